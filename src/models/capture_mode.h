@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+namespace quillmarch {
+
+enum class CaptureMode { micOnly, micPlusAppAudio };
+
+// micPlusAppAudio for exactly "MIC_PLUS_APP_AUDIO", micOnly for any other text.
+CaptureMode captureModeFromWire(const QString &text);
+QString captureModeToWire(CaptureMode mode);
+
+} // namespace quillmarch
