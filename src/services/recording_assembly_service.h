@@ -1,0 +1,59 @@
+#pragma once
+
+#include "models/recording_manifest.h"
+#include "models/recording_segment.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+namespace quillmarch {
+
+class NativeRecorderBridge;
+
+// The one file that is uploaded for a recording.
+struct PreparedFinalAudio {
+    QString filePath;
+    qint64 byteLength = 0;
+    // 64 lower-case hexadecimal characters.
+    QString sha256;
+    QString mimeType = QStringLiteral("audio/mp4");
+
+    friend bool operator==(const PreparedFinalAudio &, const PreparedFinalAudio &) = default;
+};
+
+// Turns a stopped recording's sealed segments into its final audio file (the native host does the
+// joining), describes that file, and removes the recording's local audio once the service holds it.
+// Holds no state besides the bridge.
+class RecordingAssemblyService {
+public:
+    explicit RecordingAssemblyService(NativeRecorderBridge &recorderBridge);
+
+    // Reuses an earlier assembly recorded on the manifest when its file still exists (the stored size and
+    // digest are trusted as they are); otherwise has the host join `segments`, in their order, into
+    // "assembled.m4a" beside the first segment, then measures and digests it off the event loop.
+    QCoro::Task<PreparedFinalAudio> prepareFinalAudio(RecordingManifest manifest,
+                                                      QList<RecordingSegment> segments);
+
+    // Deletes the segment files, then the assembled file, then the first segment's directory when it is
+    // left empty. Files already gone are skipped; the first failing deletion stops the rest.
+    QCoro::Task<void> deleteLocalArtifacts(RecordingManifest manifest, QList<RecordingSegment> segments);
+
+private:
+    QCoro::Task<QString> computeSha256(QString filePath);
+
+    NativeRecorderBridge &m_recorderBridge;
+};
+
+// Name of the final file, placed in the directory of the first segment.
+inline constexpr auto kAssembledFileName = "assembled.m4a";
+
+// The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal characters. Blocking: reads the file
+// in fixed-size chunks, so memory stays flat whatever its size. Throws FileSystemError when the file
+// cannot be opened or read.
+QString sha256OfFile(const QString &filePath);
+
+// The size of a file in bytes; throws FileSystemError when it cannot be read. Blocking.
+qint64 sizeOfFile(const QString &filePath);
+
+} // namespace quillmarch

@@ -1,0 +1,230 @@
+#include "services/upload_queue_service.h"
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/json.h"
+#include "services/quillmarch_api_client.h"
+#include "services/recording_assembly_service.h"
+#include "services/recording_database.h"
+#include "services/telemetry_service.h"
+
+#include <QDateTime>
+
+#include <utility>
+
+namespace quillmarch {
+
+namespace {
+
+QString twoDigits(int value) {
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
+
+Json failurePayload(const QString &recordingId, const QString &failureText) {
+    Json payload = Json::object();
+    payload["recordingId"] = toStdString(recordingId);
+    payload["error"] = toStdString(failureText);
+    return payload;
+}
+
+} // namespace
+
+UploadQueueService::UploadQueueService(RecordingDatabase &database, QuillmarchApiClient &apiClient,
+                                       RecordingAssemblyService &assembly, TelemetryService &telemetry,
+                                       const Clock &clock, QObject *parent)
+    : QObject(parent)
+    , m_database(database)
+    , m_apiClient(apiClient)
+    , m_assembly(assembly)
+    , m_telemetry(telemetry)
+    , m_clock(clock) {}
+
+QCoro::Task<RecordingManifest> UploadQueueService::processRecording(RecordingManifest manifest,
+                                                                    AuthSession session) {
+    const QString recordingId = manifest.id;
+    // Checked and marked before the first await, so two callers in the same turn of the event loop cannot
+    // both get through.
+    if (m_inFlight.contains(recordingId))
+        throw StateError(QStringLiteral("This recording is already being uploaded."));
+    m_inFlight.insert(recordingId);
+    Q_EMIT processingChanged(recordingId, true);
+
+    std::exception_ptr failure;
+    RecordingManifest result;
+    try {
+        result = co_await walk(std::move(manifest), std::move(session));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_inFlight.remove(recordingId);
+    Q_EMIT processingChanged(recordingId, false);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
+}
+
+QCoro::Task<QList<RecordingManifest>> UploadQueueService::processQueued(AuthSession session) {
+    const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
+    QList<RecordingManifest> results;
+    for (const RecordingManifest &recording : waiting) {
+        // Its upload is already under way in this run (started by the user or an earlier pass); a second
+        // one would assemble and send the same recording twice.
+        if (m_inFlight.contains(recording.id))
+            continue;
+        results.append(co_await processRecording(recording, session));
+    }
+    co_return results;
+}
+
+QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manifest, AuthSession session) {
+    ManifestChanges starting;
+    starting.status = RecordingStatus::preparingUpload;
+    starting.failureMessage = Change<QString>::clear();
+    // A failure of this first save reaches the caller with nothing else done.
+    RecordingManifest current = co_await save(manifest, starting);
+
+    std::exception_ptr failure;
+    try {
+        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(current.id);
+        const PreparedFinalAudio prepared = co_await m_assembly.prepareFinalAudio(current, segments);
+
+        ManifestChanges assembled;
+        assembled.assembledFilePath = prepared.filePath;
+        assembled.assembledByteLength = prepared.byteLength;
+        assembled.assembledSha256 = prepared.sha256;
+        current = co_await save(current, assembled);
+
+        ManifestChanges uploading;
+        uploading.status = RecordingStatus::uploading;
+        current = co_await save(current, uploading);
+
+        const FinalizedRecording finalized = co_await uploadFinalAudio(prepared, manifest, session);
+
+        ManifestChanges created;
+        created.status = recordingStatusForChapterStatus(finalized.chapterStatus);
+        created.chapterId = finalized.chapterId;
+        created.failureMessage = Change<QString>::clear();
+        current = co_await save(current, created);
+
+        // The service holds the audio now, whatever it makes of it, so the local copy goes for every
+        // chapter status.
+        co_await m_assembly.deleteLocalArtifacts(current, segments);
+
+        ManifestChanges cleared;
+        cleared.assembledFilePath = Change<QString>::clear();
+        cleared.assembledByteLength = Change<qint64>::clear();
+        cleared.assembledSha256 = Change<QString>::clear();
+        current = co_await save(current, cleared);
+
+        Json payload = Json::object();
+        payload["recordingId"] = toStdString(current.id);
+        payload["chapterId"] = toStdString(finalized.chapterId);
+        payload["chapterStatus"] = toStdString(finalized.chapterStatus);
+        co_await m_telemetry.track(TelemetryEvent::uploadCompleted, payload);
+        co_return current;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    const bool transient = isTransientNetworkError(failure);
+    const QString failureText = describeFailure(failure);
+    // `current` is the last copy that reached the database, so whatever was already stored (assembled
+    // file, chapter id) survives into the failure state.
+    ManifestChanges failed;
+    failed.status = transient ? RecordingStatus::waitingForNetwork : RecordingStatus::failedRecoverable;
+    failed.failureMessage = failureText;
+    current = co_await save(current, failed);
+    co_await m_telemetry.track(transient ? TelemetryEvent::uploadRetried
+                                         : TelemetryEvent::uploadFailedTerminal,
+                               failurePayload(current.id, failureText));
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<FinalizedRecording> UploadQueueService::uploadFinalAudio(PreparedFinalAudio prepared,
+                                                                     RecordingManifest manifest,
+                                                                     AuthSession session) {
+    // One name for all three calls: the chapter is created from the very object that was uploaded.
+    const QString fileName = fallbackUploadFileName(manifest);
+    const PresignedAudioUploadSession target =
+        co_await m_apiClient.createPresignedAudioUpload(session, manifest.campaignId, fileName);
+    const QString recordingId = manifest.id;
+    co_await m_apiClient.uploadFileToPresignedUrl(prepared.filePath, target.headers, target.uploadUrl,
+                                                  [this, recordingId](qint64 bytesSent, qint64 bytesTotal) {
+                                                      Q_EMIT uploadProgress(recordingId, bytesSent,
+                                                                            bytesTotal);
+                                                  });
+    co_return co_await m_apiClient.createChapterFromUploadedAudio(session, manifest.campaignId, fileName,
+                                                                  target.publicUrl);
+}
+
+QCoro::Task<RecordingManifest> UploadQueueService::save(RecordingManifest current, ManifestChanges changes) {
+    RecordingManifest next = current.copyWith(m_clock.now(), changes);
+    co_await m_database.upsertRecording(next);
+    co_return next;
+}
+
+QString UploadQueueService::fallbackUploadFileName(const RecordingManifest &manifest) {
+    if (!manifest.startedAt)
+        return QStringLiteral("quillmarch-recorder-") + manifest.id + QStringLiteral(".m4a");
+    const QDateTime local =
+        QDateTime::fromMSecsSinceEpoch(millisecondsSinceEpoch(*manifest.startedAt), Qt::LocalTime);
+    const QDate date = local.date();
+    const QTime time = local.time();
+    return QStringLiteral("quillmarch-recorder-%1%2%3-%4%5%6.m4a")
+        .arg(QStringLiteral("%1").arg(date.year(), 4, 10, QLatin1Char('0')), twoDigits(date.month()),
+             twoDigits(date.day()), twoDigits(time.hour()), twoDigits(time.minute()),
+             twoDigits(time.second()));
+}
+
+RecordingStatus UploadQueueService::recordingStatusForChapterStatus(const QString &chapterStatus) {
+    if (chapterStatus == QLatin1String("COMPLETED") || chapterStatus == QLatin1String("AWAITING_VOICE_SETUP"))
+        return RecordingStatus::complete;
+    if (chapterStatus == QLatin1String("FAILED") || chapterStatus == QLatin1String("OVER_LIMIT"))
+        return RecordingStatus::failedFatal;
+    return RecordingStatus::processing;
+}
+
+bool UploadQueueService::isTransientNetworkError(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &httpError) {
+        if (!httpError.statusCode())
+            return true;
+        switch (httpError.kind()) {
+        case HttpRequestError::Kind::ConnectionFailure:
+        case HttpRequestError::Kind::ConnectTimeout:
+        case HttpRequestError::Kind::SendTimeout:
+        case HttpRequestError::Kind::ReceiveTimeout:
+            return true;
+        case HttpRequestError::Kind::StatusError:
+        case HttpRequestError::Kind::Other:
+            return false;
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString UploadQueueService::describeFailure(const std::exception_ptr &error) {
+    if (isTransientNetworkError(error))
+        return QStringLiteral(
+            "Recording saved locally. Upload will resume when your internet connection is back.");
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &httpError) {
+        if (httpError.statusCode())
+            return QStringLiteral("Quillmarch API request failed with HTTP %1.").arg(*httpError.statusCode());
+        if (!httpError.message().isEmpty())
+            return httpError.message();
+        return httpError.text();
+    } catch (const Error &ownError) {
+        return ownError.text();
+    } catch (const std::exception &other) {
+        return QString::fromUtf8(other.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error.");
+    }
+}
+
+} // namespace quillmarch

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "models/auth_session.h"
+#include "models/recording_manifest.h"
+#include "models/recording_segment.h"
+#include "models/recording_status.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <exception>
+
+namespace quillmarch {
+
+class Clock;
+class QuillmarchApiClient;
+class RecordingAssemblyService;
+class RecordingDatabase;
+class TelemetryService;
+struct FinalizedRecording;
+struct PreparedFinalAudio;
+
+// Carries stopped recordings from the local database to chapters of the service: assembly, presigned
+// upload, chapter creation, removal of the local audio. Every step is saved before the next one starts,
+// so a crash or a lost connection always leaves a status the next pass resumes from. The queue itself is
+// the set of rows waiting for upload; the only state kept here is which recordings are being processed
+// right now, so that no recording is ever uploaded twice at the same time.
+class UploadQueueService : public QObject {
+    Q_OBJECT
+
+public:
+    UploadQueueService(RecordingDatabase &database, QuillmarchApiClient &apiClient,
+                       RecordingAssemblyService &assembly, TelemetryService &telemetry, const Clock &clock,
+                       QObject *parent = nullptr);
+
+    // Takes one recording through the whole walk and returns its final manifest (complete, processing or
+    // failedFatal). On failure the failure state is saved first and the error is raised again. Refuses,
+    // with a StateError and without touching anything, a recording whose upload is already under way in
+    // this run.
+    QCoro::Task<RecordingManifest> processRecording(RecordingManifest manifest, AuthSession session);
+
+    // Processes every recording waiting for upload, least recently changed first, one after another.
+    // Recordings already being processed in this run are left to that upload. The first failure ends the
+    // pass and reaches the caller; the recordings after it stay as they are.
+    QCoro::Task<QList<RecordingManifest>> processQueued(AuthSession session);
+
+    // True while processRecording runs for this recording id.
+    bool isProcessing(const QString &recordingId) const { return m_inFlight.contains(recordingId); }
+    QSet<QString> processingRecordingIds() const { return m_inFlight; }
+
+    // "quillmarch-recorder-YYYYMMDD-hhmmss.m4a" from the start instant in local time, or
+    // "quillmarch-recorder-<id>.m4a" for a recording without one.
+    static QString fallbackUploadFileName(const RecordingManifest &manifest);
+
+    // The chapter status words of the service, mapped exactly and case-sensitively.
+    static RecordingStatus recordingStatusForChapterStatus(const QString &chapterStatus);
+
+    // A failure the network may heal by itself: any HTTP failure without a response, or a connection
+    // failure or time-out.
+    static bool isTransientNetworkError(const std::exception_ptr &error);
+    // The text stored as the recording's failure message.
+    static QString describeFailure(const std::exception_ptr &error);
+
+Q_SIGNALS:
+    // The PUT of a recording's final audio advanced. Emitted from the event loop as the bytes go out.
+    void uploadProgress(const QString &recordingId, qint64 bytesSent, qint64 bytesTotal);
+    // A recording's processing began or ended in this run.
+    void processingChanged(const QString &recordingId, bool processing);
+
+private:
+    QCoro::Task<RecordingManifest> walk(RecordingManifest manifest, AuthSession session);
+    QCoro::Task<FinalizedRecording> uploadFinalAudio(PreparedFinalAudio prepared, RecordingManifest manifest,
+                                                     AuthSession session);
+    QCoro::Task<RecordingManifest> save(RecordingManifest current, ManifestChanges changes);
+
+    RecordingDatabase &m_database;
+    QuillmarchApiClient &m_apiClient;
+    RecordingAssemblyService &m_assembly;
+    TelemetryService &m_telemetry;
+    const Clock &m_clock;
+    QSet<QString> m_inFlight;
+};
+
+} // namespace quillmarch
