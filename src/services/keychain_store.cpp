@@ -86,12 +86,34 @@ QCoro::Task<JobOutcome> runJob(QKeychain::Job *job, std::chrono::milliseconds ti
     co_return watch->outcome();
 }
 
+QString codeName(QKeychain::Error error) {
+    switch (error) {
+    case QKeychain::NoError:
+        return QStringLiteral("no error");
+    case QKeychain::EntryNotFound:
+        return QStringLiteral("entry not found");
+    case QKeychain::CouldNotDeleteEntry:
+        return QStringLiteral("could not delete entry");
+    case QKeychain::AccessDeniedByUser:
+        return QStringLiteral("access denied by user");
+    case QKeychain::AccessDenied:
+        return QStringLiteral("access denied");
+    case QKeychain::NoBackendAvailable:
+        return QStringLiteral("no backend available");
+    case QKeychain::NotImplemented:
+        return QStringLiteral("not implemented");
+    case QKeychain::OtherError:
+        break;
+    }
+    return QStringLiteral("other error");
+}
+
 QString describe(const JobOutcome &outcome, std::chrono::milliseconds timeout) {
     if (outcome.timedOut)
         return QStringLiteral("no answer within %1 seconds").arg(timeout.count() / 1000.0);
-    if (!outcome.errorString.isEmpty())
-        return outcome.errorString;
-    return QStringLiteral("error code %1").arg(static_cast<int>(outcome.error));
+    if (outcome.errorString.isEmpty())
+        return codeName(outcome.error);
+    return QStringLiteral("%1 (%2)").arg(outcome.errorString, codeName(outcome.error));
 }
 
 } // namespace
