@@ -1,5 +1,7 @@
 #include "support/stdout_capture.h"
 
+#include <QFile>
+
 #include <cstdio>
 
 #include <unistd.h>
@@ -16,6 +18,11 @@ StdoutCapture::StdoutCapture() {
 
 StdoutCapture::~StdoutCapture() {
     restore();
+    // Whatever was caught goes to the real output too, so a test failure reported inside the capture
+    // still shows in the test log.
+    const QByteArray caught = text();
+    std::fwrite(caught.constData(), 1, static_cast<size_t>(caught.size()), stdout);
+    std::fflush(stdout);
 }
 
 void StdoutCapture::restore() {

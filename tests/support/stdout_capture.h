@@ -6,7 +6,8 @@
 namespace quillmarch::testing {
 
 // Sends the process's standard output to a temporary file for as long as it lives, so a test can read
-// the console lines that code under test printed.
+// the console lines that code under test printed. At the end the caught output is passed on to the real
+// standard output, so nothing (a test failure included) goes missing from the log.
 class StdoutCapture {
 public:
     StdoutCapture();
