@@ -25,6 +25,8 @@ namespace quillmarch::testing {
 
 // A codec value written as JSON, for scripting replies and events tersely:
 // codecValue(R"({"ready": false, "reason": "No microphone"})"). null becomes the codec's null (QVariant()).
+// In a file that moc reads, keep "//" out of raw string literals (URLs): moc takes it for a comment and
+// silently loses the test class.
 QVariant codecValue(std::string_view json);
 
 // One call that reached the fake host.
