@@ -58,14 +58,14 @@ private Q_SLOTS:
         QFETCH(QString, command);
         HostMessenger messenger;
         FakeHost host(messenger);
-        host.onAnyMethod(hostchannels::updater).fail(u"SPARKLE"_s, u"Feed unreachable"_s, u"timeout"_s);
+        host.onAnyMethod(hostchannels::updater).fail(u"UPDATER_FAILED"_s, u"Feed unreachable"_s, u"timeout"_s);
         DesktopUpdateBridge bridge(messenger);
 
         try {
             await(runCommand(bridge, command));
             QFAIL("the command should have failed");
         } catch (const PlatformError &error) {
-            QCOMPARE(error.code(), u"SPARKLE"_s);
+            QCOMPARE(error.code(), u"UPDATER_FAILED"_s);
             QCOMPARE(error.message(), u"Feed unreachable"_s);
             QCOMPARE(error.details(), QVariant(u"timeout"_s));
         }
@@ -162,7 +162,7 @@ private Q_SLOTS:
 
         host.emitEvent(hostchannels::updaterEvents, codecValue(R"(["availableVersion", "2.0.0"])"));
         host.emitEvent(hostchannels::updaterEvents, u"2.0.0"_s);
-        host.emitError(hostchannels::updaterEvents, u"SPARKLE"_s, u"Feed unreachable"_s);
+        host.emitError(hostchannels::updaterEvents, u"UPDATER_FAILED"_s, u"Feed unreachable"_s);
         host.emitEvent(hostchannels::updaterEvents, codecValue(R"({"downloadedVersion": "2.0.0"})"));
         host.emitEvent(hostchannels::updaterEvents, codecValue(R"({})"));
 
