@@ -90,15 +90,17 @@ RecordingAssemblyService::prepareFinalAudio(RecordingManifest manifest, QList<Re
 
     if (manifest.assembledFilePath) {
         const QString storedPath = *manifest.assembledFilePath;
-        const bool stillThere = co_await runOffEventLoop([storedPath] { return fileExists(storedPath); });
+        auto checkExists = [storedPath] { return fileExists(storedPath); };
+        const bool stillThere = co_await runOffEventLoop(std::move(checkExists));
         if (stillThere) {
             PreparedFinalAudio prepared;
             prepared.filePath = storedPath;
             if (manifest.assembledByteLength)
                 prepared.byteLength = *manifest.assembledByteLength;
-            else
-                prepared.byteLength =
-                    co_await runOffEventLoop([storedPath] { return sizeOfFile(storedPath); });
+            else {
+                auto measure = [storedPath] { return sizeOfFile(storedPath); };
+                prepared.byteLength = co_await runOffEventLoop(std::move(measure));
+            }
             if (manifest.assembledSha256)
                 prepared.sha256 = *manifest.assembledSha256;
             else
@@ -117,7 +119,8 @@ RecordingAssemblyService::prepareFinalAudio(RecordingManifest manifest, QList<Re
 
     PreparedFinalAudio prepared;
     prepared.filePath = outputPath;
-    prepared.byteLength = co_await runOffEventLoop([outputPath] { return sizeOfFile(outputPath); });
+    auto measure = [outputPath] { return sizeOfFile(outputPath); };
+    prepared.byteLength = co_await runOffEventLoop(std::move(measure));
     prepared.sha256 = co_await computeSha256(outputPath);
     co_return prepared;
 }
@@ -129,7 +132,7 @@ QCoro::Task<void> RecordingAssemblyService::deleteLocalArtifacts(RecordingManife
         segmentPaths.append(segment.filePath);
     const std::optional<QString> assembledPath = manifest.assembledFilePath;
 
-    co_await runOffEventLoop([segmentPaths, assembledPath] {
+    auto removeAll = [segmentPaths, assembledPath] {
         for (const QString &path : segmentPaths) {
             if (fileExists(path))
                 deleteFile(path);
@@ -149,11 +152,13 @@ QCoro::Task<void> RecordingAssemblyService::deleteLocalArtifacts(RecordingManife
         if (!QDir().rmdir(directory))
             throw FileSystemError(QStringLiteral("delete the directory"), directory,
                                   QStringLiteral("the directory could not be removed"));
-    });
+    };
+    co_await runOffEventLoop(std::move(removeAll));
 }
 
 QCoro::Task<QString> RecordingAssemblyService::computeSha256(QString filePath) {
-    co_return co_await runOffEventLoop([filePath] { return sha256OfFile(filePath); });
+    auto digest = [filePath] { return sha256OfFile(filePath); };
+    co_return co_await runOffEventLoop(std::move(digest));
 }
 
 } // namespace quillmarch

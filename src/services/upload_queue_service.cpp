@@ -134,9 +134,9 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
     failed.status = transient ? RecordingStatus::waitingForNetwork : RecordingStatus::failedRecoverable;
     failed.failureMessage = failureText;
     current = co_await save(current, failed);
-    co_await m_telemetry.track(transient ? TelemetryEvent::uploadRetried
-                                         : TelemetryEvent::uploadFailedTerminal,
-                               failurePayload(current.id, failureText));
+    const Json payload = failurePayload(current.id, failureText);
+    co_await m_telemetry.track(
+        transient ? TelemetryEvent::uploadRetried : TelemetryEvent::uploadFailedTerminal, payload);
     std::rethrow_exception(failure);
 }
 
@@ -148,11 +148,11 @@ QCoro::Task<FinalizedRecording> UploadQueueService::uploadFinalAudio(PreparedFin
     const PresignedAudioUploadSession target =
         co_await m_apiClient.createPresignedAudioUpload(session, manifest.campaignId, fileName);
     const QString recordingId = manifest.id;
+    auto reportProgress = [this, recordingId](qint64 bytesSent, qint64 bytesTotal) {
+        Q_EMIT uploadProgress(recordingId, bytesSent, bytesTotal);
+    };
     co_await m_apiClient.uploadFileToPresignedUrl(prepared.filePath, target.headers, target.uploadUrl,
-                                                  [this, recordingId](qint64 bytesSent, qint64 bytesTotal) {
-                                                      Q_EMIT uploadProgress(recordingId, bytesSent,
-                                                                            bytesTotal);
-                                                  });
+                                                  std::move(reportProgress));
     co_return co_await m_apiClient.createChapterFromUploadedAudio(session, manifest.campaignId, fileName,
                                                                   target.publicUrl);
 }
