@@ -709,7 +709,8 @@ private Q_SLOTS:
 
     void configureFailureLeavesServiceUnbootstrapped() {
         Rig rig(QStringLiteral("macos"));
-        rig.on(QStringLiteral("configure")).fail(QStringLiteral("sparkle"), QStringLiteral("Feed rejected"));
+        rig.on(QStringLiteral("configure"))
+            .fail(QStringLiteral("configure"), QStringLiteral("Feed rejected"));
         rig.on(QStringLiteral("setInstallGuard")).reply(QVariantMap{});
 
         QVERIFY(awaitFailure(rig.service.bootstrap()));
