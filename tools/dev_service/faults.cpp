@@ -30,6 +30,10 @@ FaultRule FaultRule::fromJson(const Json &json) {
     rule.method = optionalText(json, "method");
     rule.pathPrefix = optionalText(json, "path");
     rule.status = optionalCount(json, "status");
+    if (json.contains("body") && !json["body"].is_null())
+        rule.body = optionalText(json, "body");
+    if (json.contains("contentType") && !json["contentType"].is_null())
+        rule.contentType = optionalText(json, "contentType");
     rule.action = optionalText(json, "action");
     rule.delayMs = optionalCount(json, "delayMs");
     rule.times = optionalCount(json, "times");
@@ -39,6 +43,8 @@ FaultRule FaultRule::fromJson(const Json &json) {
         throw std::invalid_argument("\"action\" must be \"drop\" or \"garbage\"");
     if (rule.status != 0 && !rule.action.empty())
         throw std::invalid_argument("give either \"status\" or \"action\", not both");
+    if (rule.body && rule.status == 0)
+        throw std::invalid_argument("\"body\" goes with \"status\"");
     if (rule.status == 0 && rule.action.empty() && rule.delayMs == 0)
         throw std::invalid_argument("give \"status\", \"action\" or \"delayMs\"");
     return rule;
@@ -48,6 +54,10 @@ Json FaultRule::toJson() const {
     Json json = {{"method", method}, {"path", pathPrefix}};
     if (status != 0)
         json["status"] = status;
+    if (body) {
+        json["body"] = *body;
+        json["contentType"] = contentType;
+    }
     if (!action.empty())
         json["action"] = action;
     if (delayMs != 0)

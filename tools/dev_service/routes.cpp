@@ -156,7 +156,14 @@ bool applyFault(const FaultRule &rule, const Request &request, Response &respons
         return true;
     }
     if (rule.status != 0) {
-        refuse(request, response, rule.status, "fault rule answered " + std::to_string(rule.status));
+        if (!rule.body) {
+            refuse(request, response, rule.status, "fault rule answered " + std::to_string(rule.status));
+            return true;
+        }
+        response.status = rule.status;
+        response.set_content(*rule.body, rule.contentType);
+        if (carriesBody(request))
+            closeAfterResponse(response);
         return true;
     }
     return false;
