@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <memory>
@@ -25,7 +26,9 @@ const QByteArray kMimeType = QByteArrayLiteral("audio/mp4");
 
 // What was seen of a running request, to tell in which phase a time-out struck.
 struct Progress {
-    bool bodyBytesSent = false;
+    qint64 bodyLength = 0;
+    qint64 bodySent = 0;
+    // The request line and headers went out (Qt says so once they are written, before the body).
     bool requestSent = false;
 };
 
@@ -49,8 +52,8 @@ struct Answer {
 //   ProxyNotFoundError
 //   TimeoutError, ProxyTimeoutError, OperationCanceledError      by the phase it struck in:
 //     (the transfer time-out aborts a request that made no        nothing sent yet -> connect time-out,
-//     progress for the whole inactivity time-out)                 body partly sent -> send time-out,
-//                                                                 request sent -> receive time-out
+//     progress for the whole inactivity time-out)                 body not all sent -> send time-out,
+//                                                                 whole request sent -> receive time-out
 //   SslHandshakeFailedError and the other TLS errors,            other
 //   ProtocolUnknownError, ProtocolFailure, content and
 //   server errors without a status, anything else
@@ -70,9 +73,9 @@ Kind kindForNetworkError(QNetworkReply::NetworkError error, const Progress &prog
     case QNetworkReply::ProxyTimeoutError:
     case QNetworkReply::OperationCanceledError:
         // Nothing here cancels a reply but the transfer time-out.
-        if (progress.requestSent)
-            return Kind::ReceiveTimeout;
-        return progress.bodyBytesSent ? Kind::SendTimeout : Kind::ConnectTimeout;
+        if (!progress.requestSent && progress.bodySent == 0)
+            return Kind::ConnectTimeout;
+        return progress.bodySent < progress.bodyLength ? Kind::SendTimeout : Kind::ReceiveTimeout;
     default:
         return Kind::Other;
     }
@@ -107,35 +110,50 @@ QByteArray checkedHeaderValue(const QString &name, const QString &value) {
     return value.toUtf8();
 }
 
+struct DeleteLater {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
 // Sends one request on a network access manager of its own and waits for the whole answer. The
 // manager, and with it every connection, cookie and credential of the exchange, ends with the call.
-QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray verb, QByteArray body, QIODevice *bodyDevice,
+// The manager, its reply and the upload device go away only after the reply's finished signal has
+// returned: the coroutine resumes inside that signal, where deleting the reply would pull it out from
+// under Qt.
+QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
+                             std::unique_ptr<QIODevice> bodyDevice,
                              std::chrono::milliseconds inactivityTimeout, UploadProgress onProgress) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(inactivityTimeout.count()));
     const QString description = describeRequest(verb, request.url());
 
-    QNetworkAccessManager manager;
-    std::unique_ptr<QNetworkReply> reply;
-    if (verb == "GET")
-        reply.reset(manager.get(request));
-    else if (bodyDevice)
-        reply.reset(manager.sendCustomRequest(request, verb, bodyDevice));
-    else
-        reply.reset(manager.sendCustomRequest(request, verb, body));
-
     Progress progress;
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(),
-                     [&progress, onProgress](qint64 sent, qint64 total) {
-                         if (sent > 0)
-                             progress.bodyBytesSent = true;
-                         if (onProgress && total > 0)
-                             onProgress(sent, total);
-                     });
-    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(),
-                     [&progress] { progress.requestSent = true; });
+    progress.bodyLength = bodyDevice ? bodyDevice->size() : body.size();
+    const std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
+    QNetworkReply *reply = nullptr;
+    if (verb == "GET")
+        reply = manager->get(request);
+    else if (bodyDevice)
+        reply = manager->sendCustomRequest(request, verb, bodyDevice.get());
+    else
+        reply = manager->sendCustomRequest(request, verb, body);
+    if (bodyDevice)
+        bodyDevice.release()->setParent(reply);
 
-    co_await reply.get();
+    // The handlers see this frame's state and the caller's callback, so they end with the call.
+    const QMetaObject::Connection uploadProgress = QObject::connect(
+        reply, &QNetworkReply::uploadProgress, reply, [&progress, onProgress](qint64 sent, qint64 total) {
+            progress.bodySent = sent;
+            if (onProgress && total > 0)
+                onProgress(sent, total);
+        });
+    const QMetaObject::Connection requestSent = QObject::connect(
+        reply, &QNetworkReply::requestSent, reply, [&progress] { progress.requestSent = true; });
+    const auto disconnect = qScopeGuard([&] {
+        QObject::disconnect(uploadProgress);
+        QObject::disconnect(requestSent);
+    });
+
+    co_await reply;
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -303,10 +321,10 @@ QCoro::Task<void> QuillmarchApiClient::uploadFileToPresignedUrl(QString filePath
                                                                 QString uploadUrl,
                                                                 UploadProgress onProgress) const {
     const auto timeout = m_inactivityTimeout;
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("open"), filePath, file.errorString());
-    const qint64 size = file.size();
+    auto file = std::make_unique<QFile>(filePath);
+    if (!file->open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("open"), filePath, file->errorString());
+    const qint64 size = file->size();
 
     // No default headers: the storage gets the presigned headers in their order and the true length,
     // never the bearer token, a campaign id or a content type of the system's own.
@@ -319,7 +337,7 @@ QCoro::Task<void> QuillmarchApiClient::uploadFileToPresignedUrl(QString filePath
     // Streams the file as the socket takes it, instead of reading all of it into memory first.
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
 
-    co_await exchange(std::move(request), "PUT", {}, &file, timeout, std::move(onProgress));
+    co_await exchange(std::move(request), "PUT", {}, std::move(file), timeout, std::move(onProgress));
 }
 
 QCoro::Task<FinalizedRecording> QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session,

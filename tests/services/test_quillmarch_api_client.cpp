@@ -555,11 +555,32 @@ private Q_SLOTS:
         QVERIFY2(failure.contains(QLatin1Char('"') + key + QLatin1Char('"')), qPrintable(failure));
     }
 
-    void receiveTimeout() {
-        service().addFault({{"path", "/api/campaigns"}, {"delayMs", 20'000}, {"times", 1}});
+    // The stand-in stalls before answering (receive) or before reading the body (send); the client gives
+    // up after one second without progress.
+    void timeouts_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<Kind>("kind");
+        QTest::newRow("answer late") << QStringLiteral("campaigns") << Kind::ReceiveTimeout;
+        QTest::newRow("body not read") << QStringLiteral("put") << Kind::SendTimeout;
+    }
+
+    void timeouts() {
+        QFETCH(QString, operation);
+        QFETCH(Kind, kind);
         const QuillmarchApiClient impatient(std::chrono::milliseconds(1'000));
-        const HttpRequestError error = httpFailure(awaitFailure(impatient.fetchCampaigns(session())));
-        QCOMPARE(error.kind(), Kind::ReceiveTimeout);
+        std::exception_ptr failure;
+        if (operation == QLatin1String("campaigns")) {
+            service().addFault({{"path", "/api/campaigns"}, {"delayMs", 8'000}, {"times", 1}});
+            failure = awaitFailure(impatient.fetchCampaigns(session()));
+        } else {
+            const auto target = await(m_client.createPresignedAudioUpload(session(), kCampaign, kFileName));
+            service().addFault({{"method", "PUT"}, {"path", "/storage/"}, {"delayMs", 8'000}, {"times", 1}});
+            failure = awaitFailure(
+                impatient.uploadFileToPresignedUrl(writeFile(QStringLiteral("stalled.m4a"), 64 * 1024 * 1024),
+                                                   target.headers, target.uploadUrl));
+        }
+        const HttpRequestError error = httpFailure(failure);
+        QCOMPARE(error.kind(), kind);
         QCOMPARE(error.statusCode(), std::nullopt);
     }
 
