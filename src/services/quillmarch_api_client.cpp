@@ -148,7 +148,7 @@ QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray verb, QByteArra
         });
     const QMetaObject::Connection requestSent = QObject::connect(
         reply, &QNetworkReply::requestSent, reply, [&progress] { progress.requestSent = true; });
-    const auto disconnect = qScopeGuard([&] {
+    const auto endHandlers = qScopeGuard([&] {
         QObject::disconnect(uploadProgress);
         QObject::disconnect(requestSent);
     });

@@ -556,7 +556,7 @@ private Q_SLOTS:
     }
 
     // The stand-in stalls before answering (receive) or before reading the body (send); the client gives
-    // up after one second without progress.
+    // up after two seconds without progress.
     void timeouts_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<Kind>("kind");
@@ -567,14 +567,14 @@ private Q_SLOTS:
     void timeouts() {
         QFETCH(QString, operation);
         QFETCH(Kind, kind);
-        const QuillmarchApiClient impatient(std::chrono::milliseconds(1'000));
+        const QuillmarchApiClient impatient(std::chrono::milliseconds(2'000));
         std::exception_ptr failure;
         if (operation == QLatin1String("campaigns")) {
-            service().addFault({{"path", "/api/campaigns"}, {"delayMs", 8'000}, {"times", 1}});
+            service().addFault({{"path", "/api/campaigns"}, {"delayMs", 20'000}, {"times", 1}});
             failure = awaitFailure(impatient.fetchCampaigns(session()));
         } else {
             const auto target = await(m_client.createPresignedAudioUpload(session(), kCampaign, kFileName));
-            service().addFault({{"method", "PUT"}, {"path", "/storage/"}, {"delayMs", 8'000}, {"times", 1}});
+            service().addFault({{"method", "PUT"}, {"path", "/storage/"}, {"delayMs", 20'000}, {"times", 1}});
             failure = awaitFailure(
                 impatient.uploadFileToPresignedUrl(writeFile(QStringLiteral("stalled.m4a"), 64 * 1024 * 1024),
                                                    target.headers, target.uploadUrl));

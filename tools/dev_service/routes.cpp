@@ -249,9 +249,7 @@ void installApi(DevServer &server, Service &service) {
             return sendError(response, 403, "x-campaign-id does not name a campaign of this account");
         const auto body = jsonBody(request);
         const auto audioUrl = body ? textMember(*body, "audioUrl") : std::nullopt;
-        if (!audioUrl)
-            return sendError(response, 400, "the body must be a JSON object with a text \"audioUrl\"");
-        const auto upload = service.state.storedUploadWithPublicUrl(*audioUrl);
+        const auto upload = audioUrl ? service.state.storedUploadWithPublicUrl(*audioUrl) : std::nullopt;
         if (!upload || upload->campaignId != campaign->id)
             return sendError(response, 422, "audioUrl is not a finished upload of this campaign");
         const Chapter chapter = service.state.createChapter(*upload);
