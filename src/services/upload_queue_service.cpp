@@ -1,5 +1,6 @@
 #include "services/upload_queue_service.h"
 
+#include "models/chapter_status.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/json.h"
@@ -174,14 +175,6 @@ QString UploadQueueService::fallbackUploadFileName(const RecordingManifest &mani
         .arg(QStringLiteral("%1").arg(date.year(), 4, 10, QLatin1Char('0')), twoDigits(date.month()),
              twoDigits(date.day()), twoDigits(time.hour()), twoDigits(time.minute()),
              twoDigits(time.second()));
-}
-
-RecordingStatus UploadQueueService::recordingStatusForChapterStatus(const QString &chapterStatus) {
-    if (chapterStatus == QLatin1String("COMPLETED") || chapterStatus == QLatin1String("AWAITING_VOICE_SETUP"))
-        return RecordingStatus::complete;
-    if (chapterStatus == QLatin1String("FAILED") || chapterStatus == QLatin1String("OVER_LIMIT"))
-        return RecordingStatus::failedFatal;
-    return RecordingStatus::processing;
 }
 
 bool UploadQueueService::isTransientNetworkError(const std::exception_ptr &error) {

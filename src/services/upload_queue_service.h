@@ -55,9 +55,6 @@ public:
     // "quillmarch-recorder-<id>.m4a" for a recording without one.
     static QString fallbackUploadFileName(const RecordingManifest &manifest);
 
-    // The chapter status words of the service, mapped exactly and case-sensitively.
-    static RecordingStatus recordingStatusForChapterStatus(const QString &chapterStatus);
-
     // A failure the network may heal by itself: any HTTP failure without a response, or a connection
     // failure or time-out.
     static bool isTransientNetworkError(const std::exception_ptr &error);
