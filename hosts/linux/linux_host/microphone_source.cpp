@@ -88,9 +88,10 @@ GstElement *MicrophoneSource::createElement() {
     switch (m_setting.kind) {
     case MicrophoneSetting::Kind::TestTone: {
         GstElement *tone = makeElement("audiotestsrc", "microphone");
-        // 10 ms buffers at a level where speech would sit: about a third of full scale.
+        // 100 ms buffers (a pace the level meter and the encoder are happy with, and cheap), at a level where
+        // speech would sit.
         g_object_set(tone, "is-live", TRUE, "wave", 0 /* sine */, "freq", 440.0, "volume", 0.1,
-                     "samplesperbuffer", 480, nullptr);
+                     "samplesperbuffer", 4800, nullptr);
         return tone;
     }
     case MicrophoneSetting::Kind::WavFile: {
