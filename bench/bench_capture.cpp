@@ -149,7 +149,10 @@ int main(int argc, char *argv[]) {
     std::printf("host: %.2f s of audio in %d segments for %.2f s of capture; %.2f s of CPU over %.2f s\n",
                 result.recordedSeconds, result.segments, result.captureSeconds, result.cpuSeconds,
                 result.measuredSeconds);
-    if (!launcher.isEmpty() && reference.waitForFinished(30000) &&
+    // waitForFinished answers false for a process that has already finished, so ask its state instead.
+    if (reference.state() != QProcess::NotRunning)
+        reference.waitForFinished(30000);
+    if (!launcher.isEmpty() && reference.state() == QProcess::NotRunning &&
         reference.exitStatus() == QProcess::NormalExit && reference.exitCode() == 0) {
         const double referencePercent = 100.0 * cpuSeconds(RUSAGE_CHILDREN) / double(seconds);
         std::printf("reference gst-launch-1.0 pipeline (same tone, encoder and segments, started alongside): "

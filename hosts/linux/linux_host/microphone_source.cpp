@@ -114,7 +114,8 @@ GstElement *MicrophoneSource::createElement() {
     }
     case MicrophoneSetting::Kind::SoundServer: {
         GstElement *pulse = makeElement("pulsesrc", "microphone");
-        g_object_set(pulse, "client-name", "Quillmarch Recorder", nullptr);
+        // 50 ms packets instead of 10: a fifth of the wake-ups, still five per level reading.
+        g_object_set(pulse, "client-name", "Quillmarch Recorder", "latency-time", gint64(50000), nullptr);
         return pulse;
     }
     case MicrophoneSetting::Kind::Unrecognised:
