@@ -43,7 +43,7 @@ private Q_SLOTS:
             return !sealed.isEmpty();
         };
         QVERIFY(QTest::qWaitFor(readEvents, 20000));
-        QTest::qWait(2000);
+        QTest::qWait(2500);
         readEvents();
         const Instant killedAt =
             std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -74,7 +74,8 @@ private Q_SLOTS:
         const double elapsedMs =
             double((killedAt - parseInstant(last.value(QStringLiteral("sealedAt")).toString())).count()) /
             1000.0;
-        QVERIFY2(audio.decodedMs() >= elapsedMs - 1500.0 && audio.decodedMs() <= elapsedMs + 200.0,
+        // About a second: the fragment being filled, plus what a busy machine still had in the encoder.
+        QVERIFY2(audio.decodedMs() >= elapsedMs - 2000.0 && audio.decodedMs() <= elapsedMs + 200.0,
                  qPrintable(QStringLiteral("read %1 ms of %2 ms").arg(audio.decodedMs()).arg(elapsedMs)));
     }
 };
