@@ -61,6 +61,12 @@ auto runInBackground(QThreadPool *pool, Work work) -> QCoro::Task<std::invoke_re
 
 // Runs `work` on Qt's shared pool: for file copies, hashing and other blocking work that must stay off
 // the event loop.
+//
+// Inside a coroutine, name the job before awaiting it:
+//     auto job = [path] { ... };
+//     co_await runOffEventLoop(std::move(job));
+// g++ 12 destroys a capturing lambda that is written inside the co_await expression itself twice, which
+// frees its captured strings too early (a double free). The same holds for SerialWorker::run.
 template <typename Work>
 auto runOffEventLoop(Work work) {
     return runInBackground(QThreadPool::globalInstance(), std::move(work));
