@@ -66,6 +66,14 @@ QVariant toCodecValue(const QVariant &value) {
     }
 }
 
+void EventSink::send(const QVariant &event) {
+    Q_EMIT eventSent(toCodecValue(event));
+}
+
+void EventSink::sendError(const QString &code, const QString &message, const QVariant &details) {
+    Q_EMIT errorSent(code, message, toCodecValue(details));
+}
+
 MethodChannel::MethodChannel(HostMessenger &messenger, QString name)
     : m_messenger(messenger)
     , m_name(std::move(name)) {}
@@ -78,6 +86,17 @@ QCoro::Task<QVariant> MethodChannel::invoke(QString method, QVariant arguments) 
     const MethodHandler call = *handler;
     const QVariant reply = co_await call(method, toCodecValue(arguments));
     co_return toCodecValue(reply);
+}
+
+QCoro::Task<std::optional<QVariant>> MethodChannel::invokeIfHandled(QString method,
+                                                                    QVariant arguments) const {
+    // Copied: the caller's channel object need not outlive the call.
+    const MethodChannel channel = *this;
+    try {
+        co_return co_await channel.invoke(std::move(method), std::move(arguments));
+    } catch (const MissingPluginError &) {
+        co_return std::nullopt;
+    }
 }
 
 EventChannel::EventChannel(HostMessenger &messenger, QString name)

@@ -8,25 +8,27 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillmarch {
 
 // Answers the method calls of one channel: method name and arguments in, a reply out. A handler that
-// does not know the method throws MissingPluginError; a host failure is a thrown PlatformError.
+// does not know the method throws MissingPluginError (as if nothing were registered); a host failure is a
+// thrown PlatformError. Both reach the caller of MethodChannel::invoke with their type intact, so a
+// bridge can substitute its fallback for the first and pass the second on.
 using MethodHandler = std::function<QCoro::Task<QVariant>(QString method, QVariant arguments)>;
 
 // The broadcast source of one event channel. The host sends; every current subscriber receives, in the
-// order sent.
+// order sent. Values pass through the codec on the way, so subscribers only ever see its kinds; a value
+// the codec cannot carry makes send throw TypeError and reaches nobody.
 class EventSink : public QObject {
     Q_OBJECT
 
 public:
     using QObject::QObject;
 
-    void send(const QVariant &event) { Q_EMIT eventSent(event); }
-    void sendError(const QString &code, const QString &message, const QVariant &details = {}) {
-        Q_EMIT errorSent(code, message, details);
-    }
+    void send(const QVariant &event);
+    void sendError(const QString &code, const QString &message, const QVariant &details = {});
 
 Q_SIGNALS:
     void eventSent(const QVariant &event);
@@ -66,6 +68,9 @@ public:
 
     QString name() const { return m_name; }
     QCoro::Task<QVariant> invoke(QString method, QVariant arguments = {}) const;
+    // As invoke, but a missing handler gives none instead of MissingPluginError; every other failure,
+    // PlatformError above all, still propagates.
+    QCoro::Task<std::optional<QVariant>> invokeIfHandled(QString method, QVariant arguments = {}) const;
 
 private:
     HostMessenger &m_messenger;
