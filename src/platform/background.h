@@ -66,7 +66,9 @@ auto runInBackground(QThreadPool *pool, Work work) -> QCoro::Task<std::invoke_re
 //     auto job = [path] { ... };
 //     co_await runOffEventLoop(std::move(job));
 // g++ 12 destroys a capturing lambda that is written inside the co_await expression itself twice, which
-// frees its captured strings too early (a double free). The same holds for SerialWorker::run.
+// frees its captured strings too early (a double free). The same holds for SerialWorker::run and for any
+// coroutine given a capturing lambda. The project builds with clang, which is not affected, but the named
+// form keeps the code safe for whoever builds it with g++.
 template <typename Work>
 auto runOffEventLoop(Work work) {
     return runInBackground(QThreadPool::globalInstance(), std::move(work));

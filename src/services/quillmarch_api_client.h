@@ -1,0 +1,62 @@
+#pragma once
+
+#include "models/auth_session.h"
+#include "models/campaign_summary.h"
+#include "models/chapter_status_snapshot.h"
+#include "models/finalized_recording.h"
+#include "models/presigned_audio_upload_session.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+
+namespace quillmarch {
+
+// Called as the PUT body leaves: bytes sent so far and the file's size.
+using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
+
+// The system's only client of the Quillmarch service's HTTP API and of the storage behind its presigned
+// upload URLs. It keeps nothing between calls: every call builds its own network access manager (no
+// cookie jar, no cache, no connection shared with another call) from the session it is given, so a new
+// sign-in counts from the next call on and any number of calls may run at once.
+//
+// Failures: HttpRequestError for the exchange (status error with its code; a transport failure or an
+// answer of the wrong shape without one), TypeError for a missing or mistyped key of an answer,
+// FileSystemError for an upload file that cannot be read. Nothing is caught on the way.
+class QuillmarchApiClient {
+public:
+    // How long a request may make no progress at all (connecting, sending or receiving) before it fails
+    // with a time-out. A slow but moving upload never times out.
+    static constexpr std::chrono::milliseconds kDefaultInactivityTimeout{60'000};
+
+    QuillmarchApiClient();
+    explicit QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout);
+
+    // GET /campaigns: the user's campaigns in the service's order.
+    QCoro::Task<QList<CampaignSummary>> fetchCampaigns(AuthSession session) const;
+
+    // POST /chapters/upload-url: where and how to upload a final recording named `fileName`.
+    QCoro::Task<PresignedAudioUploadSession>
+    createPresignedAudioUpload(AuthSession session, QString campaignId, QString fileName) const;
+
+    // PUT of the file to a presigned URL, streamed from disk with its length announced. Sends the
+    // presigned headers in order and nothing of the system's own but Content-Length.
+    QCoro::Task<void> uploadFileToPresignedUrl(QString filePath, HttpHeaderList headers, QString uploadUrl,
+                                               UploadProgress onProgress = {}) const;
+
+    // POST /chapters: a chapter of the campaign made from the audio at `audioUrl` (the upload's public URL).
+    QCoro::Task<FinalizedRecording> createChapterFromUploadedAudio(AuthSession session, QString campaignId,
+                                                                   QString fileName, QString audioUrl) const;
+
+    // GET /chapters/{chapterId}: the chapter's current status word.
+    QCoro::Task<ChapterStatusSnapshot> getChapter(AuthSession session, QString campaignId,
+                                                  QString chapterId) const;
+
+private:
+    std::chrono::milliseconds m_inactivityTimeout;
+};
+
+} // namespace quillmarch
