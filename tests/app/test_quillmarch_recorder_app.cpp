@@ -26,6 +26,7 @@ void scriptIdleHost(FakeHost &host) {
     host.on(hostchannels::nativeRecorder, QStringLiteral("listAppAudioSources")).reply(QVariantList{});
     host.on(hostchannels::nativeRecorder, QStringLiteral("getStorageStatus")).reply(QVariantMap{});
     host.on(hostchannels::app, QStringLiteral("consumePendingAuthCallback")).reply(QVariant());
+    host.on(hostchannels::app, QStringLiteral("openExternalUrl")).reply(QVariant());
 }
 
 QString textOf(QObject *root, const char *objectName) {
@@ -91,6 +92,18 @@ private Q_SLOTS:
         QVERIFY(!root.controller()->isBusy());
         QTRY_COMPARE(textOf(window.root(), "campaignText"), QStringLiteral("No campaign selected"));
         QCOMPARE(textOf(window.root(), "recordingText"), QStringLiteral("No active recording"));
+
+        // The button reaches the controller's command: the host is asked to open the sign-in address.
+        QObject *signIn = window.root()->findChild<QObject *>(QStringLiteral("signInButton"));
+        QVERIFY(signIn);
+        QVERIFY(signIn->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(signIn, "clicked"));
+        QTRY_COMPARE(host.callsTo(hostchannels::app, QStringLiteral("openExternalUrl")).size(), 1);
+        QVERIFY(host.callsTo(hostchannels::app, QStringLiteral("openExternalUrl"))
+                    .first()
+                    .argument(QStringLiteral("url"))
+                    .toString()
+                    .contains(QStringLiteral("/recordings/native-auth?platform=")));
         QVERIFY2(window.warnings.isEmpty(), qPrintable(window.warnings.join(QLatin1Char('\n'))));
     }
 

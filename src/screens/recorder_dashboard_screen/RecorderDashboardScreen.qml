@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Quillmarch.Recorder
 
 // The working screen, bound to the controller: the signed-in state, the selected campaign and the active
@@ -11,20 +12,16 @@ Rectangle {
 
     color: "#050505"
 
-    Column {
+    ColumnLayout {
         anchors.fill: parent
         anchors.margins: 24
         spacing: 18
 
-        Row {
-            id: topBar
-
-            width: parent.width
-            height: 48
+        RowLayout {
+            Layout.fillWidth: true
             spacing: 16
 
             Label {
-                anchors.verticalCenter: parent.verticalCenter
                 text: "Quillmarch"
                 color: "#E7C46A"
                 font.pixelSize: 22
@@ -32,27 +29,20 @@ Rectangle {
             }
 
             Item {
-                width: topBar.width - 200 - signInButton.width - accountLabel.width
-                height: 1
+                Layout.fillWidth: true
             }
 
             Button {
-                id: signInButton
-
-                anchors.verticalCenter: parent.verticalCenter
+                objectName: "signInButton"
                 visible: !screen.controller.isSignedIn
-                width: visible ? implicitWidth : 0
                 enabled: !screen.controller.isBusy
                 text: "Sign In"
                 onClicked: screen.controller.beginBrowserSignIn()
             }
 
             Label {
-                id: accountLabel
-
-                anchors.verticalCenter: parent.verticalCenter
+                objectName: "accountText"
                 visible: screen.controller.isSignedIn
-                width: visible ? implicitWidth : 0
                 text: screen.controller.signedInEmail
                 color: "#8F8A7E"
                 font.pixelSize: 13
@@ -60,8 +50,8 @@ Rectangle {
         }
 
         ProgressBar {
-            width: parent.width
-            height: 2
+            Layout.fillWidth: true
+            Layout.preferredHeight: 2
             indeterminate: true
             visible: screen.controller.isBusy
         }
@@ -90,7 +80,7 @@ Rectangle {
         }
 
         Label {
-            width: parent.width
+            Layout.fillWidth: true
             visible: text.length > 0
             text: screen.controller.noticeMessage
             color: "#F5F0E6"
@@ -98,11 +88,15 @@ Rectangle {
         }
 
         Label {
-            width: parent.width
+            Layout.fillWidth: true
             visible: text.length > 0
             text: screen.controller.errorMessage
             color: "#F4D5D9"
             wrapMode: Text.Wrap
+        }
+
+        Item {
+            Layout.fillHeight: true
         }
     }
 }
