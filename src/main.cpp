@@ -1,6 +1,155 @@
+// The entry point: reads the command line, registers the native host's plug-ins, then runs the
+// recorder's window until the event loop ends.
+
+#include "app/app_info.h"
+#include "app/plugin_registration.h"
+#include "app/quillmarch_recorder_app.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/host_messenger.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlError>
+#include <QQuickStyle>
+#include <QTimer>
+
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+#include "linux_host/app_links.h"
+#include "linux_host/linux_host.h"
+#include "linux_host/single_instance.h"
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+using namespace quillmarch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Under --self-test the window is loaded as usual and the program ends once start-up has settled. It fails
+// when the QML cannot be loaded or reports a warning, and when start-up fails or does not settle in time.
+void runSelfTest(QGuiApplication &application, QQmlApplicationEngine &engine, QuillmarchRecorderApp &root) {
+    auto warned = std::make_shared<bool>(false);
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::warnings, &application, [warned](const QList<QQmlError> &warnings) {
+            for (const QQmlError &warning : warnings)
+                printConsoleLine(QStringLiteral("self-test: QML warning: ") + warning.toString());
+            *warned = true;
+        });
+    auto finish = [&application, &root, warned]() {
+        const QuillmarchRecorderApp::Home home = root.home();
+        if (home == QuillmarchRecorderApp::Home::Loading)
+            printConsoleLine(QStringLiteral("self-test: start-up did not finish in time"));
+        if (home == QuillmarchRecorderApp::Home::StartupFailure)
+            printConsoleLine(QStringLiteral("self-test: start-up failed: ") + root.bootstrapError());
+        const bool passed = home == QuillmarchRecorderApp::Home::Dashboard && !*warned;
+        printConsoleLine(passed ? QStringLiteral("self-test: passed") : QStringLiteral("self-test: failed"));
+        application.exit(passed ? 0 : 1);
+    };
+    // Give the dashboard a moment to build once start-up is over, so that its warnings count too.
+    QObject::connect(&root, &QuillmarchRecorderApp::homeChanged, &application,
+                     [&application, finish]() { QTimer::singleShot(500ms, &application, finish); });
+    QTimer::singleShot(30s, &application, finish);
+}
+
+} // namespace
 
 int main(int argc, char *argv[]) {
-    QGuiApplication app(argc, argv);
-    return 0;
+    QGuiApplication::setOrganizationName(QStringLiteral("Quillmarch"));
+    QGuiApplication::setApplicationName(QStringLiteral("Quillmarch Recorder"));
+    QGuiApplication::setApplicationVersion(applicationVersionText());
+
+    // Read before the window system is reached, so that --help and --version work without a display.
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Records a tabletop session and hands it to Quillmarch as a chapter of its campaign."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help and quit."));
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                           QStringLiteral("Show the version and quit."));
+    parser.addOption(helpOption);
+    parser.addOption(versionOption);
+    parser.addPositionalArgument(
+        QStringLiteral("link"),
+        QStringLiteral("A quillmarch-recorder link to open: a browser sign-in callback "
+                       "or a launch link naming a campaign."),
+        QStringLiteral("[link]"));
+    QCommandLineOption selfTestOption(QStringLiteral("self-test"),
+                                      QStringLiteral("Load the window, wait for start-up, then quit."));
+    selfTestOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(selfTestOption);
+
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index)
+        arguments.append(QString::fromLocal8Bit(argv[index]));
+    // Without an application object the parser cannot name the program itself.
+    const QString helpText = parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                       QFileInfo(arguments.value(0)).fileName());
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "%s\n\n%s", qUtf8Printable(parser.errorText()), qUtf8Printable(helpText));
+        return 1;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(qUtf8Printable(helpText), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("%s %s\n", qUtf8Printable(QGuiApplication::applicationName()),
+                    qUtf8Printable(QGuiApplication::applicationVersion()));
+        return 0;
+    }
+    if (parser.positionalArguments().size() > 1) {
+        std::fprintf(stderr, "Give at most one link.\n\n%s", qUtf8Printable(helpText));
+        return 1;
+    }
+    const bool selfTest = parser.isSet(selfTestOption);
+
+    QGuiApplication application(argc, argv);
+
+    // The native host registers its channels here, before anything asks for them; each registration is
+    // guarded on its own, so a machine without working capture still gets links and URL opening.
+    HostMessenger host;
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    // One recorder per user session: a second start hands its link to the first and ends. A self-test
+    // stands alone, so that it never hands anything to a recorder the user is running.
+    std::unique_ptr<linux_host::SingleInstance> instance;
+    if (!selfTest) {
+        instance = std::make_unique<linux_host::SingleInstance>();
+        const QString launchLink = linux_host::launchLinkFrom(application.arguments());
+        if (instance->claim(launchLink) == linux_host::SingleInstance::Claim::HandedOff)
+            return 0;
+    }
+    linux_host::LinuxHost nativeHost(host, application.arguments(), instance.get());
+    registerPlugins({
+        {QStringLiteral("Linux app channel"), [&nativeHost] { nativeHost.registerAppChannel(); }},
+        {QStringLiteral("Linux native recorder"), [&nativeHost] { nativeHost.registerRecorderChannel(); }},
+    });
+#else
+    // Without a native host there is nothing to register: the bridges answer as on a platform whose host
+    // lacks the channels (no capture, no links).
+    registerPlugins({});
+#endif
+
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    SystemClock clock;
+    QuillmarchRecorderApp root({.host = host, .clock = clock, .makeKeychainStore = {}});
+
+    QQmlApplicationEngine engine;
+    QuillmarchRecorderApp::prepareEngine(engine);
+    engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&root)}});
+    if (selfTest)
+        runSelfTest(application, engine, root);
+    engine.load(QuillmarchRecorderApp::mainQmlUrl());
+    if (engine.rootObjects().isEmpty()) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder could not load its window"));
+        return 1;
+    }
+    root.start();
+    return application.exec();
 }

@@ -315,6 +315,10 @@ SQLite::Database &RecordingDatabase::connection() {
     return *m_connection;
 }
 
+QCoro::Task<void> RecordingDatabase::open() {
+    return m_worker.run(reportingSqliteErrors([this] { connection(); }));
+}
+
 QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecentRecordings() {
     return m_worker.run(reportingSqliteErrors([this] {
         SQLite::Statement query(connection(), "SELECT * FROM recordings ORDER BY updated_at DESC");

@@ -32,6 +32,9 @@ public:
     RecordingDatabase(const RecordingDatabase &) = delete;
     RecordingDatabase &operator=(const RecordingDatabase &) = delete;
 
+    // Opens the connection now (creating the file and its schema when needed) rather than with the first
+    // query, so that start-up can fail at this step; does nothing when it is open already.
+    QCoro::Task<void> open();
     // Every manifest, most recently changed first.
     QCoro::Task<QList<RecordingManifest>> getRecentRecordings();
     // Manifests waiting for the upload queue (waiting for network, preparing upload, upload queued,

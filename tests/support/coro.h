@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/shared_task.h"
+
 #include <QCoroTask>
 #include <QEventLoop>
 
@@ -53,6 +55,29 @@ std::exception_ptr awaitFailure(QCoro::Task<T> task) {
 // The text form of what a failing task raised, or a null string when it did not fail.
 template <typename T>
 QString failureText(QCoro::Task<T> task) {
+    try {
+        await(std::move(task));
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
+}
+
+// The same for a SharedTask, such as a controller command.
+inline void await(SharedTask task) {
+    await([](SharedTask awaited) -> QCoro::Task<void> { co_await awaited; }(std::move(task)));
+}
+
+inline std::exception_ptr awaitFailure(SharedTask task) {
+    try {
+        await(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+inline QString failureText(SharedTask task) {
     try {
         await(std::move(task));
     } catch (const std::exception &error) {

@@ -1,0 +1,254 @@
+#include "linux_host/capture_pipeline.h"
+
+#include "linux_host/gst_support.h"
+#include "linux_host/microphone_source.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmarch::linux_host {
+
+namespace {
+
+constexpr int sampleRate = 48000;
+constexpr int aacBitrate = 96000;
+constexpr guint fragmentMilliseconds = 1000;
+constexpr guint64 levelInterval = 100 * GST_MSECOND;
+
+// -60 dBFS and below reads as silence and 0 dBFS as full; on this scale the RMS of ordinary speech into a
+// sensibly set microphone (-35 to -20 dBFS) lands around the middle.
+double levelFromDecibels(double decibels) {
+    if (!std::isfinite(decibels))
+        return 0.0;
+    return std::clamp((decibels + 60.0) / 60.0, 0.0, 1.0);
+}
+
+std::optional<quint32> segmentIndexOf(const QString &path) {
+    static const QRegularExpression pattern(QStringLiteral("^segment-(\\d+)\\.m4a$"));
+    const auto match = pattern.match(QFileInfo(path).fileName());
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toUInt();
+}
+
+Instant wallClockNow() {
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+} // namespace
+
+CapturePipeline::CapturePipeline(MicrophoneSource &microphone, Config config, QObject *parent)
+    : QObject(parent)
+    , m_microphone(microphone)
+    , m_config(std::move(config)) {}
+
+CapturePipeline::~CapturePipeline() {
+    stopThreads();
+    if (m_pipeline) {
+        const BusPtr bus(gst_element_get_bus(m_pipeline));
+        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+        gst_object_unref(m_pipeline);
+    }
+}
+
+void CapturePipeline::start() {
+    ensureGStreamer();
+    m_pipeline = gst_pipeline_new("capture");
+    gst_object_ref_sink(m_pipeline);
+
+    GstElement *source = m_microphone.createElement();
+    GstElement *convert = makeElement("audioconvert");
+    GstElement *resample = makeElement("audioresample");
+    GstElement *format = makeElement("capsfilter");
+    GstElement *level = makeElement("level");
+    GstElement *queue = makeElement("queue");
+    GstElement *encoder = makeElement("avenc_aac");
+    GstElement *splitmux = makeElement("splitmuxsink");
+    GstElement *muxer = makeElement("mp4mux");
+    GstElement *file = makeElement("filesink");
+
+    GstCaps *caps = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, sampleRate, "channels", G_TYPE_INT,
+                                        1, nullptr);
+    g_object_set(format, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(level, "interval", levelInterval, "post-messages", TRUE, nullptr);
+    // The queue lets the microphone's thread go on while a segment is being finalised on disk.
+    g_object_set(queue, "max-size-time", guint64(5 * GST_SECOND), "max-size-buffers", 0u, "max-size-bytes",
+                 0u, nullptr);
+    g_object_set(encoder, "bitrate", aacBitrate, nullptr);
+    // Fragmented while open, finalised into a plain MP4 when cut.
+    g_object_set(muxer, "fragment-duration", fragmentMilliseconds, nullptr);
+    gst_util_set_object_arg(G_OBJECT(muxer), "fragment-mode", "first-moov-then-finalise");
+    // Every fragment goes to the kernel as soon as the muxer writes it, so a killed process loses none.
+    gst_util_set_object_arg(G_OBJECT(file), "buffer-mode", "unbuffered");
+    g_object_set(splitmux, "max-size-time", guint64(m_config.segmentLength.count()), "muxer", muxer, "sink",
+                 file, "start-index", gint(m_config.firstIndex), nullptr);
+    g_signal_connect(splitmux, "format-location", G_CALLBACK(&CapturePipeline::formatLocation), this);
+
+    gst_bin_add_many(GST_BIN(m_pipeline), source, convert, resample, format, level, queue, encoder, splitmux,
+                     nullptr);
+    m_source = source;
+    m_afterSource = convert;
+    const PadPtr encoded(gst_element_get_static_pad(encoder, "src"));
+    const PadPtr muxerInput(gst_element_request_pad_simple(splitmux, "audio_%u"));
+    if (!gst_element_link_many(source, convert, resample, format, level, queue, encoder, nullptr) ||
+        !muxerInput || gst_pad_link(encoded.get(), muxerInput.get()) != GST_PAD_LINK_OK) {
+        throw PlatformError(QStringLiteral("CAPTURE_FAILED"),
+                            QStringLiteral("The capture pipeline could not be assembled."));
+    }
+
+    const BusPtr bus(gst_element_get_bus(m_pipeline));
+    gst_bus_set_sync_handler(bus.get(), &CapturePipeline::onBusMessage, this, nullptr);
+
+    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE &&
+        !m_failureReported.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT failed(QStringLiteral("the capture pipeline did not start"), true); },
+            Qt::QueuedConnection);
+    }
+}
+
+void CapturePipeline::finish() {
+    m_finishRequested = true;
+    if (m_pipeline)
+        gst_element_send_event(m_pipeline, gst_event_new_eos());
+}
+
+void CapturePipeline::finishBehindSource() {
+    m_finishRequested = true;
+    if (!m_afterSource)
+        return;
+    const PadPtr pad(gst_element_get_static_pad(m_afterSource, "sink"));
+    gst_pad_send_event(pad.get(), gst_event_new_eos());
+}
+
+void CapturePipeline::abort() {
+    stopThreads();
+}
+
+void CapturePipeline::stopThreads() {
+    if (!m_pipeline || m_stopped)
+        return;
+    m_stopped = true;
+    // Joins every streaming thread; after this nothing posts any more, so what was posted is complete.
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+GstBusSyncReply CapturePipeline::onBusMessage(GstBus *, GstMessage *message, gpointer self) {
+    static_cast<CapturePipeline *>(self)->handleMessage(message);
+    // Nothing reads the bus asynchronously: every message is handled here or not at all.
+    return GST_BUS_DROP;
+}
+
+// Runs on whichever thread posted the message: only reads what start() fixed, and hands everything over
+// to the owning thread.
+void CapturePipeline::handleMessage(GstMessage *message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ELEMENT: {
+        const GstStructure *structure = gst_message_get_structure(message);
+        if (!structure)
+            return;
+        if (gst_structure_has_name(structure, "level")) {
+            const GValue *rms = gst_structure_get_value(structure, "rms");
+            if (!rms)
+                return;
+            double loudest = -INFINITY;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            const GValueArray *channels = static_cast<const GValueArray *>(g_value_get_boxed(rms));
+            for (guint i = 0; channels && i < channels->n_values; ++i)
+                loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(
+                                                const_cast<GValueArray *>(channels), i)));
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            const double level = levelFromDecibels(loudest);
+            QMetaObject::invokeMethod(
+                this, [this, level] { Q_EMIT levelMeasured(level); }, Qt::QueuedConnection);
+            return;
+        }
+        const bool opened = gst_structure_has_name(structure, "splitmuxsink-fragment-opened");
+        const bool closed = gst_structure_has_name(structure, "splitmuxsink-fragment-closed");
+        if (!opened && !closed)
+            return;
+        const Instant now = wallClockNow();
+        const QString path = QFile::decodeName(gst_structure_get_string(structure, "location"));
+        guint64 runningTime = 0;
+        gst_structure_get_uint64(structure, "running-time", &runningTime);
+        QMetaObject::invokeMethod(
+            this,
+            [this, opened, path, runningTime, now] {
+                if (opened)
+                    onFragmentOpened(path, runningTime);
+                else
+                    onFragmentClosed(path, runningTime, now);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+        if (GST_MESSAGE_SRC(message) != GST_OBJECT(m_pipeline))
+            return;
+        GstState newState = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, nullptr, &newState, nullptr);
+        if (newState == GST_STATE_PLAYING)
+            QMetaObject::invokeMethod(
+                this, [this] { Q_EMIT started(); }, Qt::QueuedConnection);
+        return;
+    }
+    case GST_MESSAGE_ERROR: {
+        if (m_failureReported.exchange(true))
+            return;
+        const bool inSource = GST_MESSAGE_SRC(message) == GST_OBJECT(m_source) ||
+                              gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(m_source));
+        const QString text = describeProblem(message);
+        QMetaObject::invokeMethod(
+            this, [this, text, inSource] { Q_EMIT failed(text, inSource); }, Qt::QueuedConnection);
+        return;
+    }
+    case GST_MESSAGE_WARNING:
+        printConsoleLine(QStringLiteral("Linux host capture warning: ") + describeProblem(message));
+        return;
+    case GST_MESSAGE_EOS:
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT finished(m_finishRequested); }, Qt::QueuedConnection);
+        return;
+    default:
+        return;
+    }
+}
+
+gchar *CapturePipeline::formatLocation(GstElement *, guint fragmentId, gpointer self) {
+    const auto *pipeline = static_cast<CapturePipeline *>(self);
+    const QString name = QStringLiteral("segment-%1.m4a").arg(fragmentId, 5, 10, QLatin1Char('0'));
+    return g_strdup(nativePath(QDir(pipeline->m_config.directory).filePath(name)).constData());
+}
+
+void CapturePipeline::onFragmentOpened(const QString &path, quint64 runningTime) {
+    const auto index = segmentIndexOf(path);
+    if (!index)
+        return;
+    m_openedAt.insert(path, runningTime);
+    m_open = OpenSegment{*index, path};
+    Q_EMIT segmentOpened(*m_open);
+}
+
+void CapturePipeline::onFragmentClosed(const QString &path, quint64 runningTime, Instant closedAt) {
+    const auto index = segmentIndexOf(path);
+    if (!index)
+        return;
+    const quint64 openedAt = m_openedAt.take(path);
+    if (m_open && m_open->path == path)
+        m_open.reset();
+    const qint64 durationMs =
+        runningTime > openedAt ? qint64((runningTime - openedAt + 500000) / 1000000) : 0;
+    Q_EMIT segmentClosed(ClosedSegment{*index, path, durationMs, closedAt});
+}
+
+} // namespace quillmarch::linux_host

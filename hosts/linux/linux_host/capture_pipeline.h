@@ -1,0 +1,98 @@
+#pragma once
+
+#include "platform/instant.h"
+
+#include <gst/gst.h>
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+namespace quillmarch::linux_host {
+
+class MicrophoneSource;
+
+// A segment file that the muxer has finished and closed.
+struct ClosedSegment {
+    quint32 index = 0;
+    QString path;
+    qint64 durationMs = 0;
+    // When the segment was cut: the end of the audio it holds, as wall-clock time.
+    Instant closedAt;
+};
+
+// A segment file still being written.
+struct OpenSegment {
+    quint32 index = 0;
+    QString path;
+};
+
+// One uninterrupted stretch of capture (from a start or a resume to the next pause, stop or failure):
+// microphone -> 48 kHz mono -> level meter -> AAC -> splitmuxsink cutting "segment-NNNNN.m4a" files.
+// While a segment is open the muxer writes it as fragmented MP4, a fragment a second, so a crash loses at
+// most about a second of it; at the cut the file is finalised into an ordinary MP4.
+//
+// GStreamer reports from its own threads; every signal here is emitted on the thread that owns the object
+// (the Qt main thread), in the order GStreamer posted the underlying messages.
+class CapturePipeline : public QObject {
+    Q_OBJECT
+
+public:
+    struct Config {
+        QString directory;
+        quint32 firstIndex = 0;
+        std::chrono::nanoseconds segmentLength{};
+    };
+
+    CapturePipeline(MicrophoneSource &microphone, Config config, QObject *parent = nullptr);
+    ~CapturePipeline() override;
+
+    // Builds the pipeline and sets it playing; started() or failed() follows. Throws PlatformError when an
+    // element is missing.
+    void start();
+    // Ends the run at the source: the muxer finishes the open segment, then segmentClosed and finished.
+    void finish();
+    // For a source that failed or ran dry: ends the stream just behind it, so that what it delivered is
+    // still encoded and sealed.
+    void finishBehindSource();
+    // Stops every streaming thread now and delivers what they reported. The open segment keeps the
+    // fragments written so far.
+    void abort();
+
+    std::optional<OpenSegment> openSegment() const { return m_open; }
+
+Q_SIGNALS:
+    void started();
+    void levelMeasured(double level);
+    void segmentOpened(const quillmarch::linux_host::OpenSegment &segment);
+    void segmentClosed(const quillmarch::linux_host::ClosedSegment &segment);
+    // inSource: the microphone failed (rather than encoding or writing).
+    void failed(const QString &message, bool inSource);
+    // The stream ended; requested is false when the source ran dry on its own.
+    void finished(bool requested);
+
+private:
+    static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer self);
+    static gchar *formatLocation(GstElement *splitmux, guint fragmentId, gpointer self);
+    void handleMessage(GstMessage *message);
+    void onFragmentOpened(const QString &path, quint64 runningTime);
+    void onFragmentClosed(const QString &path, quint64 runningTime, Instant closedAt);
+    void stopThreads();
+
+    MicrophoneSource &m_microphone;
+    Config m_config;
+    GstElement *m_pipeline = nullptr;
+    GstElement *m_source = nullptr;
+    GstElement *m_afterSource = nullptr;
+    std::atomic<bool> m_failureReported{false};
+    bool m_finishRequested = false;
+    bool m_stopped = false;
+    std::optional<OpenSegment> m_open;
+    QHash<QString, quint64> m_openedAt;
+};
+
+} // namespace quillmarch::linux_host

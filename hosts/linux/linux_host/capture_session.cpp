@@ -1,0 +1,358 @@
+#include "linux_host/capture_session.h"
+
+#include "linux_host/capture_pipeline.h"
+#include "linux_host/host_settings.h"
+#include "linux_host/microphone_source.h"
+#include "linux_host/recorder_events.h"
+#include "linux_host/storage_status.h"
+#include "platform/background.h"
+#include "platform/errors.h"
+#include "platform/host_messenger.h"
+
+#include <QCoroSignal>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QPointer>
+#include <QRegularExpression>
+
+namespace quillmarch::linux_host {
+
+// A note on the coroutines here: g++ 12 destroys a closure temporary twice when it is created inside a
+// co_await expression, so every task that takes a lambda is made in a statement of its own first.
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a slow machine to open a sound server stream.
+constexpr auto startTimeout = 5000ms;
+// The muxer normally finishes a segment in a few milliseconds; past this the run is cut off so that the
+// final events still go out within the two seconds a stop allows.
+constexpr auto finishTimeout = 1400ms;
+
+PlatformError notRecording() {
+    return PlatformError(QStringLiteral("NOT_RECORDING"), QStringLiteral("No recording is in progress."));
+}
+
+PlatformError busy() {
+    return PlatformError(QStringLiteral("RECORDER_BUSY"),
+                         QStringLiteral("The recorder is still changing state; try again in a moment."));
+}
+
+Instant wallClockNow() {
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+// The id becomes a directory name, so it must not be able to name any other place.
+void checkRecordingId(const QString &recordingId) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$"));
+    if (!plain.match(recordingId).hasMatch()) {
+        throw PlatformError(QStringLiteral("INVALID_ARGUMENT"),
+                            QStringLiteral("The recording id must be letters, digits, '-' and '_' only."));
+    }
+}
+
+} // namespace
+
+CaptureSession::CaptureSession(EventSink *events, QObject *parent)
+    : QObject(parent)
+    , m_events(events)
+    , m_sealer(events) {}
+
+CaptureSession::~CaptureSession() {
+    if (m_run) {
+        disconnect(m_run, nullptr, this, nullptr);
+        m_run->abort();
+        delete m_run;
+    }
+}
+
+QCoro::Task<void> CaptureSession::start(QString recordingId) {
+    if (m_state != State::Idle)
+        throw PlatformError(QStringLiteral("ALREADY_RECORDING"),
+                            QStringLiteral("A recording is already in progress."));
+    checkRecordingId(recordingId);
+    m_state = State::Starting;
+    m_stopRequested = false;
+    m_nextIndex = 0;
+    m_segmentLength = segmentLengthFromEnvironment();
+    QPointer self(this);
+    try {
+        auto measuring = runOffEventLoop([] { return measureStorage(); });
+        const StorageStatus storage = co_await std::move(measuring);
+        if (storage.refusal)
+            throw PlatformError(QStringLiteral("DISK_FULL"), *storage.refusal);
+        m_directory = QDir(recordingsDirectory()).filePath(recordingId);
+        const QDir directory(m_directory);
+        if (!directory.entryList({QStringLiteral("segment-*.m4a")}, QDir::Files).isEmpty()) {
+            throw PlatformError(QStringLiteral("RECORDING_EXISTS"),
+                                QStringLiteral("Recording %1 already has audio on disk.").arg(recordingId));
+        }
+        if (!QDir().mkpath(m_directory)) {
+            throw PlatformError(QStringLiteral("STORAGE_UNAVAILABLE"),
+                                QStringLiteral("The folder %1 cannot be created.").arg(m_directory));
+        }
+        m_microphone = std::make_unique<MicrophoneSource>(MicrophoneSetting::fromEnvironment());
+        co_await openRun();
+    } catch (...) {
+        if (self) {
+            m_microphone.reset();
+            if (!m_directory.isEmpty())
+                QDir().rmdir(m_directory);
+            m_state = State::Idle;
+            if (m_stopRequested) {
+                m_stopRequested = false;
+                m_sealer.send(stoppedEvent());
+            }
+        }
+        throw;
+    }
+    if (!self)
+        co_return;
+    m_state = State::Recording;
+    afterTransition();
+}
+
+QCoro::Task<void> CaptureSession::pause() {
+    QPointer self(this);
+    switch (m_state) {
+    case State::Paused:
+        co_return;
+    case State::Pausing: {
+        auto paused = waitFor([this] { return m_state != State::Pausing; }, std::chrono::milliseconds(-1));
+        co_await std::move(paused);
+        co_return;
+    }
+    case State::Recording:
+        break;
+    case State::Starting:
+    case State::Resuming:
+        throw busy();
+    case State::Idle:
+    case State::Ending:
+        throw notRecording();
+    }
+    m_state = State::Pausing;
+    co_await closeRun();
+    if (!self)
+        co_return;
+    co_await m_sealer.drained();
+    if (!self)
+        co_return;
+    m_state = State::Paused;
+    Q_EMIT runChanged();
+    afterTransition();
+}
+
+QCoro::Task<void> CaptureSession::resume() {
+    QPointer self(this);
+    switch (m_state) {
+    case State::Recording:
+        co_return;
+    case State::Resuming: {
+        auto resumed = waitFor([this] { return m_state != State::Resuming; }, std::chrono::milliseconds(-1));
+        co_await std::move(resumed);
+        co_return;
+    }
+    case State::Paused:
+        break;
+    case State::Starting:
+    case State::Pausing:
+        throw busy();
+    case State::Idle:
+    case State::Ending:
+        throw notRecording();
+    }
+    m_state = State::Resuming;
+    try {
+        co_await openRun();
+    } catch (...) {
+        if (self) {
+            m_state = State::Paused;
+            Q_EMIT runChanged();
+            afterTransition();
+        }
+        throw;
+    }
+    if (!self)
+        co_return;
+    m_state = State::Recording;
+    Q_EMIT runChanged();
+    afterTransition();
+}
+
+void CaptureSession::stop() {
+    switch (m_state) {
+    case State::Idle:
+        // Nothing to end; the caller waits for "stopped" all the same.
+        QMetaObject::invokeMethod(
+            this, [this] { m_sealer.send(stoppedEvent()); }, Qt::QueuedConnection);
+        return;
+    case State::Recording:
+    case State::Paused:
+        m_state = State::Ending;
+        endRecording(std::nullopt);
+        return;
+    case State::Starting:
+    case State::Pausing:
+    case State::Resuming:
+    case State::Ending:
+        // Taken up when the current step is done (afterTransition / endRecording).
+        m_stopRequested = true;
+        return;
+    }
+}
+
+// A stop that arrived during a start, pause or resume, or a run that failed while the state was changing.
+void CaptureSession::afterTransition() {
+    if (m_stopRequested && (m_state == State::Recording || m_state == State::Paused)) {
+        m_stopRequested = false;
+        m_state = State::Ending;
+        endRecording(std::nullopt);
+        return;
+    }
+    checkRun();
+}
+
+// A run that fails or runs dry while recording ends the recording: what was captured is sealed first.
+void CaptureSession::checkRun() {
+    if (m_state != State::Recording)
+        return;
+    std::optional<QString> reason;
+    if (m_runStatus.failure && m_runStatus.failureInSource)
+        reason = QStringLiteral("The microphone stopped delivering audio: ") + *m_runStatus.failure;
+    else if (m_runStatus.failure)
+        reason = QStringLiteral("Recording failed: ") + *m_runStatus.failure;
+    else if (m_runStatus.finished && m_runStatus.ranDry)
+        reason = QStringLiteral("The microphone input ended.");
+    if (!reason)
+        return;
+    m_state = State::Ending;
+    endRecording(reason);
+}
+
+QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interruption) {
+    QPointer self(this);
+    co_await closeRun();
+    if (!self)
+        co_return;
+    co_await m_sealer.drained();
+    if (!self)
+        co_return;
+    const bool alsoStopped = !interruption || m_stopRequested;
+    m_state = State::Idle;
+    m_stopRequested = false;
+    m_microphone.reset();
+    if (interruption) {
+        m_sealer.send(interruptedEvent(*interruption));
+    }
+    if (alsoStopped)
+        m_sealer.send(stoppedEvent());
+    Q_EMIT runChanged();
+}
+
+QCoro::Task<void> CaptureSession::openRun() {
+    m_runStatus = {};
+    auto *run = new CapturePipeline(*m_microphone, {m_directory, m_nextIndex, m_segmentLength}, this);
+    m_run = run;
+    connect(run, &CapturePipeline::started, this, [this] {
+        m_runStatus.started = true;
+        Q_EMIT runChanged();
+    });
+    connect(run, &CapturePipeline::levelMeasured, this, &CaptureSession::sendLevel);
+    connect(run, &CapturePipeline::segmentOpened, this,
+            [this](const OpenSegment &segment) { m_nextIndex = std::max(m_nextIndex, segment.index + 1); });
+    connect(run, &CapturePipeline::segmentClosed, this, [this](const ClosedSegment &segment) {
+        m_nextIndex = std::max(m_nextIndex, segment.index + 1);
+        m_sealer.seal({segment.index, segment.path, segment.durationMs, segment.closedAt});
+    });
+    connect(run, &CapturePipeline::failed, this, [this](const QString &message, bool inSource) {
+        m_runStatus.failure = message;
+        m_runStatus.failureInSource = inSource;
+        Q_EMIT runChanged();
+        checkRun();
+    });
+    connect(run, &CapturePipeline::finished, this, [this](bool requested) {
+        m_runStatus.finished = true;
+        m_runStatus.ranDry = !requested;
+        Q_EMIT runChanged();
+        checkRun();
+    });
+
+    QPointer self(this);
+    try {
+        run->start();
+    } catch (...) {
+        discardRun();
+        throw;
+    }
+    auto settled = waitFor(
+        [this] { return m_runStatus.started || m_runStatus.failure || m_runStatus.finished; }, startTimeout);
+    co_await std::move(settled);
+    if (!self)
+        co_return;
+    if (!m_runStatus.started || m_runStatus.failure) {
+        const QString reason = m_runStatus.failure.value_or(QStringLiteral("it did not start in time"));
+        discardRun();
+        throw PlatformError(QStringLiteral("MICROPHONE_UNAVAILABLE"),
+                            QStringLiteral("The microphone could not be opened: ") + reason);
+    }
+}
+
+QCoro::Task<void> CaptureSession::closeRun() {
+    if (!m_run)
+        co_return;
+    QPointer self(this);
+    QPointer<CapturePipeline> run = m_run;
+    const auto downstreamFailure = [this] { return m_runStatus.failure && !m_runStatus.failureInSource; };
+    if (!m_runStatus.finished && !downstreamFailure()) {
+        // A broken source cannot pass the end of stream on; it is injected just behind it instead.
+        if (m_runStatus.failure)
+            m_run->finishBehindSource();
+        else
+            m_run->finish();
+        auto ended = waitFor(
+            [this, downstreamFailure] { return m_runStatus.finished || downstreamFailure(); }, finishTimeout);
+        co_await std::move(ended);
+        if (!self || !run)
+            co_return;
+    }
+    discardRun();
+}
+
+// Stops the run's threads, takes what they reported, and seals a segment left open (cut off, or written
+// up to a failure) as far as it can be read.
+void CaptureSession::discardRun() {
+    if (!m_run)
+        return;
+    CapturePipeline *run = m_run;
+    run->abort();
+    const std::optional<OpenSegment> open = run->openSegment();
+    disconnect(run, nullptr, this, nullptr);
+    m_run = nullptr;
+    run->deleteLater();
+    if (open)
+        m_sealer.seal({open->index, open->path, std::nullopt, wallClockNow()});
+}
+
+QCoro::Task<bool> CaptureSession::waitFor(std::function<bool()> done, std::chrono::milliseconds timeout) {
+    QDeadlineTimer deadline(timeout.count() < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeout));
+    QPointer self(this);
+    while (!done()) {
+        if (deadline.hasExpired())
+            co_return false;
+        const qint64 remaining = deadline.remainingTime();
+        co_await qCoro(this, &CaptureSession::runChanged,
+                       std::chrono::milliseconds(remaining < 0 ? -1 : remaining));
+        if (!self)
+            co_return false;
+    }
+    co_return true;
+}
+
+void CaptureSession::sendLevel(double level) {
+    if (m_state == State::Recording)
+        m_events->send(levelChangedEvent(level));
+}
+
+} // namespace quillmarch::linux_host

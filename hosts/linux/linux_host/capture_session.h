@@ -1,0 +1,82 @@
+#pragma once
+
+#include "linux_host/segment_sealer.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillmarch {
+class EventSink;
+}
+
+namespace quillmarch::linux_host {
+
+class CapturePipeline;
+class MicrophoneSource;
+
+// The one recording the host captures at a time: start, pause, resume, stop, and the end of capture on
+// its own when the microphone fails or runs dry. Each stretch between a start or resume and the next pause
+// or end is one CapturePipeline; segment numbers run on across them, and paused time is in no segment.
+// Events go to the recorder's event channel: "level_changed" while recording, "segment_sealed" per file,
+// then "interrupted" and/or "stopped" once the last segment's event is out.
+class CaptureSession : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CaptureSession(EventSink *events, QObject *parent = nullptr);
+    ~CaptureSession() override;
+
+    // True from a start until the recording's final event ("stopped" or "interrupted") has been sent.
+    bool isActive() const { return m_state != State::Idle; }
+
+    // Completes once the microphone delivers; throws PlatformError when a recording is already under way,
+    // the id is not a plain identifier, or the microphone cannot be opened.
+    QCoro::Task<void> start(QString recordingId);
+    // Completes once the segment cut by the pause has been sent as "segment_sealed".
+    QCoro::Task<void> pause();
+    QCoro::Task<void> resume();
+    // Returns at once; the last "segment_sealed" and then "stopped" follow.
+    void stop();
+
+Q_SIGNALS:
+    void runChanged();
+
+private:
+    enum class State { Idle, Starting, Recording, Pausing, Paused, Resuming, Ending };
+
+    struct RunStatus {
+        bool started = false;
+        bool finished = false;
+        bool ranDry = false;
+        std::optional<QString> failure;
+        bool failureInSource = false;
+    };
+
+    QCoro::Task<void> openRun();
+    QCoro::Task<void> closeRun();
+    void discardRun();
+    QCoro::Task<void> endRecording(std::optional<QString> interruption);
+    void checkRun();
+    void afterTransition();
+    QCoro::Task<bool> waitFor(std::function<bool()> done, std::chrono::milliseconds timeout);
+    void sendLevel(double level);
+
+    EventSink *m_events;
+    SegmentSealer m_sealer;
+    State m_state = State::Idle;
+    bool m_stopRequested = false;
+    std::unique_ptr<MicrophoneSource> m_microphone;
+    CapturePipeline *m_run = nullptr;
+    RunStatus m_runStatus;
+    QString m_directory;
+    quint32 m_nextIndex = 0;
+    std::chrono::nanoseconds m_segmentLength{};
+};
+
+} // namespace quillmarch::linux_host

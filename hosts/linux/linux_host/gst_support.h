@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <QString>
+
+#include <memory>
+
+namespace quillmarch::linux_host {
+
+// Initialises GStreamer once per process; throws PlatformError when it cannot start (for example when
+// its plug-in registry cannot be loaded).
+void ensureGStreamer();
+
+struct GstObjectUnref {
+    void operator()(gpointer object) const {
+        if (object)
+            gst_object_unref(object);
+    }
+};
+struct GstMessageUnref {
+    void operator()(GstMessage *message) const {
+        if (message)
+            gst_message_unref(message);
+    }
+};
+struct GErrorFree {
+    void operator()(GError *error) const {
+        if (error)
+            g_error_free(error);
+    }
+};
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+
+using ElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
+using BusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
+using PadPtr = std::unique_ptr<GstPad, GstObjectUnref>;
+using MessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using CharPtr = std::unique_ptr<gchar, GFree>;
+
+// A new element of the given factory; throws PlatformError naming the factory when its plug-in is not
+// installed.
+GstElement *makeElement(const char *factory, const char *name = nullptr);
+
+// The text of an error or warning message: GStreamer's message, plus the element that raised it.
+QString describeProblem(GstMessage *message);
+
+// The file system path as GStreamer wants it (bytes in the local encoding).
+QByteArray nativePath(const QString &path);
+
+} // namespace quillmarch::linux_host

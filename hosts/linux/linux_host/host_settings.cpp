@@ -1,0 +1,55 @@
+#include "linux_host/host_settings.h"
+
+#include "platform/app_paths.h"
+
+#include <cmath>
+
+namespace quillmarch::linux_host {
+
+MicrophoneSetting MicrophoneSetting::fromEnvironment() {
+    const QString text = qEnvironmentVariable("QUILLMARCH_MIC_SOURCE").trimmed();
+    if (text.isEmpty())
+        return {Kind::SoundServer, {}};
+    if (text == QLatin1String("test-tone"))
+        return {Kind::TestTone, {}};
+    if (text.startsWith(QLatin1String("file:")) && text.size() > 5)
+        return {Kind::WavFile, text.mid(5)};
+    return {Kind::Unrecognised, text};
+}
+
+QString MicrophoneSetting::describe() const {
+    switch (kind) {
+    case Kind::SoundServer:
+        return QStringLiteral("the sound server's default microphone");
+    case Kind::TestTone:
+        return QStringLiteral("a generated test tone");
+    case Kind::WavFile:
+        return QStringLiteral("the WAV file %1").arg(value);
+    case Kind::Unrecognised:
+        break;
+    }
+    return QStringLiteral("an unknown source \"%1\"").arg(value);
+}
+
+std::chrono::nanoseconds segmentLengthFromEnvironment() {
+    constexpr std::chrono::nanoseconds standard = std::chrono::seconds(60);
+    bool ok = false;
+    const double seconds = qEnvironmentVariable("QUILLMARCH_SEGMENT_SECONDS").toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
+        return standard;
+    return std::chrono::nanoseconds(static_cast<qint64>(std::llround(seconds * 1e9)));
+}
+
+std::optional<qint64> fakeFreeBytesFromEnvironment() {
+    bool ok = false;
+    const qint64 bytes = qEnvironmentVariable("QUILLMARCH_FAKE_FREE_BYTES").toLongLong(&ok);
+    if (!ok || bytes < 0)
+        return std::nullopt;
+    return bytes;
+}
+
+QString recordingsDirectory() {
+    return applicationSupportPath(QStringLiteral("recordings"));
+}
+
+} // namespace quillmarch::linux_host

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace quillmarch::linux_host {
+
+// Where the microphone's audio comes from. QUILLMARCH_MIC_SOURCE chooses it: unset means the sound
+// server's default source; "test-tone" a generated live signal and "file:<path>" a WAV file played in
+// real time serve machines without sound hardware (CI, headless development).
+struct MicrophoneSetting {
+    enum class Kind { SoundServer, TestTone, WavFile, Unrecognised };
+    Kind kind = Kind::SoundServer;
+    // The WAV file for WavFile; the text that was not understood for Unrecognised.
+    QString value;
+
+    static MicrophoneSetting fromEnvironment();
+    QString describe() const;
+};
+
+// How long one sealed segment runs: 60 seconds, or QUILLMARCH_SEGMENT_SECONDS (a positive number,
+// fractions allowed) so that tests see several segments in a few seconds.
+std::chrono::nanoseconds segmentLengthFromEnvironment();
+
+// QUILLMARCH_FAKE_FREE_BYTES replaces the measured free space, so that tests can put the disk below the
+// warning and refusal thresholds.
+std::optional<qint64> fakeFreeBytesFromEnvironment();
+
+// "<application support>/recordings": one directory per recording below it.
+QString recordingsDirectory();
+
+} // namespace quillmarch::linux_host

@@ -1,0 +1,164 @@
+#include "linux_host/microphone_source.h"
+
+#include "linux_host/gst_support.h"
+#include "linux_host/wav_reader.h"
+#include "platform/errors.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <mutex>
+
+namespace quillmarch::linux_host {
+
+namespace {
+
+constexpr qint64 framesPerPush = 4800;
+
+PlatformError unavailable(const QString &reason) {
+    return PlatformError(QStringLiteral("MICROPHONE_UNAVAILABLE"), reason);
+}
+
+} // namespace
+
+// Pushes a WAV file's samples into an appsrc, time-stamped from zero on every run; a clocksync after it
+// paces them at the speed of the clock, so the file behaves like a live microphone.
+class WavFeed {
+public:
+    explicit WavFeed(const QString &path)
+        : m_reader(path) {}
+
+    GstCaps *caps() const {
+        return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, m_reader.sampleFormat(), "rate",
+                                   G_TYPE_INT, m_reader.sampleRate(), "channels", G_TYPE_INT,
+                                   m_reader.channels(), "layout", G_TYPE_STRING, "interleaved", nullptr);
+    }
+
+    void beginRun() {
+        const std::lock_guard lock(m_mutex);
+        m_framesThisRun = 0;
+    }
+
+    static void needData(GstAppSrc *source, guint, gpointer self) {
+        static_cast<WavFeed *>(self)->push(source);
+    }
+
+private:
+    void push(GstAppSrc *source) {
+        const std::lock_guard lock(m_mutex);
+        GstBuffer *buffer =
+            gst_buffer_new_allocate(nullptr, framesPerPush * m_reader.bytesPerFrame(), nullptr);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+        qint64 frames = 0;
+        try {
+            frames = m_reader.readFrames(reinterpret_cast<char *>(map.data), framesPerPush);
+        } catch (const std::exception &) {
+            frames = 0;
+        }
+        gst_buffer_unmap(buffer, &map);
+        if (frames == 0) {
+            gst_buffer_unref(buffer);
+            gst_app_src_end_of_stream(source);
+            return;
+        }
+        gst_buffer_set_size(buffer, frames * m_reader.bytesPerFrame());
+        const int rate = m_reader.sampleRate();
+        GST_BUFFER_PTS(buffer) = gst_util_uint64_scale_int(m_framesThisRun, GST_SECOND, rate);
+        GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(frames, GST_SECOND, rate);
+        m_framesThisRun += frames;
+        gst_app_src_push_buffer(source, buffer);
+    }
+
+    std::mutex m_mutex;
+    WavReader m_reader;
+    guint64 m_framesThisRun = 0;
+};
+
+MicrophoneSource::MicrophoneSource(MicrophoneSetting setting)
+    : m_setting(std::move(setting)) {
+    if (m_setting.kind == MicrophoneSetting::Kind::WavFile)
+        m_feed = std::make_shared<WavFeed>(m_setting.value);
+    if (m_setting.kind == MicrophoneSetting::Kind::Unrecognised)
+        checkAvailable(m_setting);
+}
+
+MicrophoneSource::~MicrophoneSource() = default;
+
+GstElement *MicrophoneSource::createElement() {
+    switch (m_setting.kind) {
+    case MicrophoneSetting::Kind::TestTone: {
+        GstElement *tone = makeElement("audiotestsrc", "microphone");
+        // 100 ms buffers (a pace the level meter and the encoder are happy with, and cheap), at a level where
+        // speech would sit.
+        g_object_set(tone, "is-live", TRUE, "wave", 0 /* sine */, "freq", 440.0, "volume", 0.1,
+                     "samplesperbuffer", 4800, nullptr);
+        return tone;
+    }
+    case MicrophoneSetting::Kind::WavFile: {
+        GstElement *bin = gst_bin_new("microphone");
+        GstElement *appsrc = makeElement("appsrc");
+        GstElement *pace = makeElement("clocksync");
+        GstCaps *caps = m_feed->caps();
+        g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
+                     guint64(256 * 1024), nullptr);
+        gst_caps_unref(caps);
+        GstAppSrcCallbacks callbacks{};
+        callbacks.need_data = &WavFeed::needData;
+        gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks, m_feed.get(), nullptr);
+        m_feed->beginRun();
+        gst_bin_add_many(GST_BIN(bin), appsrc, pace, nullptr);
+        gst_element_link(appsrc, pace);
+        const PadPtr pad(gst_element_get_static_pad(pace, "src"));
+        gst_element_add_pad(bin, gst_ghost_pad_new("src", pad.get()));
+        return bin;
+    }
+    case MicrophoneSetting::Kind::SoundServer: {
+        GstElement *pulse = makeElement("pulsesrc", "microphone");
+        // 50 ms packets instead of 10: a fifth of the wake-ups, still five per level reading.
+        g_object_set(pulse, "client-name", "Quillmarch Recorder", "latency-time", gint64(50000), nullptr);
+        return pulse;
+    }
+    case MicrophoneSetting::Kind::Unrecognised:
+        break;
+    }
+    checkAvailable(m_setting);
+    return nullptr;
+}
+
+void MicrophoneSource::checkAvailable(const MicrophoneSetting &setting) {
+    switch (setting.kind) {
+    case MicrophoneSetting::Kind::TestTone:
+        return;
+    case MicrophoneSetting::Kind::WavFile:
+        WavReader{setting.value};
+        return;
+    case MicrophoneSetting::Kind::Unrecognised:
+        throw unavailable(
+            QStringLiteral(
+                "QUILLMARCH_MIC_SOURCE=\"%1\" is not understood; use \"test-tone\" or \"file:<path>\".")
+                .arg(setting.value));
+    case MicrophoneSetting::Kind::SoundServer:
+        break;
+    }
+    ensureGStreamer();
+    // Opening the default source is the only reliable test: the sound server may be missing, or have no
+    // input device, and both only show when a stream is set up.
+    const ElementPtr pipeline(gst_pipeline_new("microphone-check"));
+    GstElement *pulse = makeElement("pulsesrc");
+    GstElement *sink = makeElement("fakesink");
+    g_object_set(pulse, "client-name", "Quillmarch Recorder", nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), pulse, sink, nullptr);
+    gst_element_link(pulse, sink);
+    const GstStateChangeReturn result = gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+    QString reason;
+    if (result == GST_STATE_CHANGE_FAILURE) {
+        const BusPtr bus(gst_element_get_bus(pipeline.get()));
+        const MessagePtr message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+        reason = message ? describeProblem(message.get()) : QStringLiteral("the sound server did not answer");
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (!reason.isEmpty())
+        throw unavailable(QStringLiteral("The microphone could not be opened: ") + reason);
+}
+
+} // namespace quillmarch::linux_host

@@ -1,0 +1,161 @@
+#include "linux_host/recorder_channel.h"
+
+#include "linux_host/capture_session.h"
+#include "linux_host/host_settings.h"
+#include "linux_host/microphone_source.h"
+#include "linux_host/recording_assembler.h"
+#include "linux_host/storage_status.h"
+#include "platform/background.h"
+#include "platform/errors.h"
+#include "platform/host_messenger.h"
+
+#include <QPointer>
+
+namespace quillmarch::linux_host {
+
+namespace {
+
+const QString appAudioMode = QStringLiteral("MIC_PLUS_APP_AUDIO");
+
+PlatformError invalidArgument(const QString &what) {
+    return PlatformError(QStringLiteral("INVALID_ARGUMENT"), what);
+}
+
+QString requireText(const QVariantMap &arguments, const QString &key) {
+    const QVariant value = arguments.value(key);
+    if (value.typeId() != QMetaType::QString || value.toString().isEmpty())
+        throw invalidArgument(QStringLiteral("\"%1\" must be a non-empty text.").arg(key));
+    return value.toString();
+}
+
+QString optionalText(const QVariantMap &arguments, const QString &key) {
+    const QVariant value = arguments.value(key);
+    if (value.isNull())
+        return {};
+    if (value.typeId() != QMetaType::QString)
+        throw invalidArgument(QStringLiteral("\"%1\" must be a text or null.").arg(key));
+    return value.toString();
+}
+
+QVariantMap argumentMap(const QVariant &arguments) {
+    if (arguments.isNull())
+        return {};
+    if (arguments.typeId() != QMetaType::QVariantMap)
+        throw invalidArgument(QStringLiteral("The arguments must be a map."));
+    return arguments.toMap();
+}
+
+PlatformError appAudioUnsupported() {
+    return PlatformError(QStringLiteral("UNSUPPORTED_CAPTURE_MODE"),
+                         QStringLiteral("Recording app audio is not available on Linux yet; record from the "
+                                        "microphone only."));
+}
+
+} // namespace
+
+RecorderChannel::RecorderChannel(HostMessenger &messenger, QObject *parent)
+    : QObject(parent)
+    , m_messenger(messenger)
+    , m_session(
+          new CaptureSession(messenger.eventSink(QString::fromLatin1(recorderEventChannelName)), this)) {
+    QPointer self(this);
+    m_messenger.setMethodHandler(QString::fromLatin1(recorderChannelName),
+                                 [self](QString method, QVariant arguments) -> QCoro::Task<QVariant> {
+                                     if (!self)
+                                         throw MissingPluginError(method,
+                                                                  QString::fromLatin1(recorderChannelName));
+                                     co_return co_await self->handle(std::move(method), std::move(arguments));
+                                 });
+}
+
+RecorderChannel::~RecorderChannel() {
+    m_messenger.removeMethodHandler(QString::fromLatin1(recorderChannelName));
+}
+
+QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments) {
+    if (method == QLatin1String("runPreflight"))
+        co_return co_await runPreflight(argumentMap(arguments));
+    if (method == QLatin1String("listAppAudioSources"))
+        co_return QVariantList{};
+    if (method == QLatin1String("getStorageStatus"))
+        co_return co_await getStorageStatus();
+    if (method == QLatin1String("startRecording"))
+        co_return co_await startRecording(argumentMap(arguments));
+    if (method == QLatin1String("pauseRecording")) {
+        co_await m_session->pause();
+        co_return QVariant();
+    }
+    if (method == QLatin1String("resumeRecording")) {
+        co_await m_session->resume();
+        co_return QVariant();
+    }
+    if (method == QLatin1String("stopRecording")) {
+        m_session->stop();
+        co_return QVariant();
+    }
+    if (method == QLatin1String("assembleRecording"))
+        co_return co_await assembleRecording(argumentMap(arguments));
+    throw MissingPluginError(method, QString::fromLatin1(recorderChannelName));
+}
+
+QCoro::Task<QVariant> RecorderChannel::runPreflight(QVariantMap arguments) {
+    const QString mode = optionalText(arguments, QStringLiteral("captureMode"));
+    const bool busy = m_session->isActive();
+    auto measuring = runOffEventLoop([] { return measureStorage(); });
+    const StorageStatus storage = co_await std::move(measuring);
+    QVariantMap reply = storage.toReply();
+    const auto notReady = [&reply](const QString &reason) {
+        reply.insert(QStringLiteral("ready"), false);
+        reply.insert(QStringLiteral("reason"), reason);
+        return QVariant(reply);
+    };
+    if (busy)
+        co_return notReady(QStringLiteral("A recording is already in progress."));
+    if (mode == appAudioMode)
+        co_return notReady(appAudioUnsupported().message());
+    if (storage.refusal)
+        co_return notReady(*storage.refusal);
+    try {
+        auto checking = runOffEventLoop(
+            [setting = MicrophoneSetting::fromEnvironment()] { MicrophoneSource::checkAvailable(setting); });
+        co_await std::move(checking);
+    } catch (const PlatformError &error) {
+        co_return notReady(error.message());
+    }
+    reply.insert(QStringLiteral("ready"), true);
+    co_return reply;
+}
+
+QCoro::Task<QVariant> RecorderChannel::getStorageStatus() {
+    auto measuring = runOffEventLoop([] { return measureStorage(); });
+    const StorageStatus storage = co_await std::move(measuring);
+    co_return storage.toReply();
+}
+
+QCoro::Task<QVariant> RecorderChannel::startRecording(QVariantMap arguments) {
+    const QString recordingId = requireText(arguments, QStringLiteral("recordingId"));
+    if (optionalText(arguments, QStringLiteral("captureMode")) == appAudioMode)
+        throw appAudioUnsupported();
+    co_await m_session->start(recordingId);
+    co_return QVariant();
+}
+
+QCoro::Task<QVariant> RecorderChannel::assembleRecording(QVariantMap arguments) {
+    const QString outputPath = requireText(arguments, QStringLiteral("outputPath"));
+    const QVariant list = arguments.value(QStringLiteral("segmentPaths"));
+    if (list.typeId() != QMetaType::QVariantList)
+        throw invalidArgument(QStringLiteral("\"segmentPaths\" must be a list of texts."));
+    QStringList segmentPaths;
+    for (const QVariant &path : list.toList()) {
+        if (path.typeId() != QMetaType::QString)
+            throw invalidArgument(QStringLiteral("\"segmentPaths\" must be a list of texts."));
+        segmentPaths.append(path.toString());
+    }
+    // Made before it is awaited: g++ 12 destroys a closure created inside a co_await expression twice.
+    auto joining =
+        runOffEventLoop([segmentPaths, outputPath] { assembleSegments(segmentPaths, outputPath); });
+    co_await std::move(joining);
+    co_return QVariant();
+}
+
+} // namespace quillmarch::linux_host

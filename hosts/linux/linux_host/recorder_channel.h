@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+namespace quillmarch {
+class HostMessenger;
+}
+
+namespace quillmarch::linux_host {
+
+class CaptureSession;
+
+inline constexpr char recorderChannelName[] = "quillmarch/native_recorder";
+inline constexpr char recorderEventChannelName[] = "quillmarch/native_recorder/events";
+
+// Serves "quillmarch/native_recorder": preflight, storage, app-audio sources (none on Linux yet), the
+// capture commands and the joining of segments. Registers itself on construction and unregisters when
+// destroyed.
+class RecorderChannel : public QObject {
+    Q_OBJECT
+
+public:
+    explicit RecorderChannel(HostMessenger &messenger, QObject *parent = nullptr);
+    ~RecorderChannel() override;
+
+    QCoro::Task<QVariant> handle(QString method, QVariant arguments);
+
+private:
+    QCoro::Task<QVariant> runPreflight(QVariantMap arguments);
+    QCoro::Task<QVariant> getStorageStatus();
+    QCoro::Task<QVariant> startRecording(QVariantMap arguments);
+    QCoro::Task<QVariant> assembleRecording(QVariantMap arguments);
+
+    HostMessenger &m_messenger;
+    CaptureSession *m_session;
+};
+
+} // namespace quillmarch::linux_host

@@ -1,0 +1,163 @@
+#include "app/quillmarch_recorder_app.h"
+
+#include "app/app_info.h"
+#include "controllers/recorder_controller.h"
+#include "models/update_channel.h"
+#include "platform/clock.h"
+#include "platform/host_messenger.h"
+#include "services/app_bridge.h"
+#include "services/desktop_update_bridge.h"
+#include "services/desktop_update_service.h"
+#include "services/keychain_store.h"
+#include "services/native_recorder_bridge.h"
+#include "services/recorder_settings_store.h"
+#include "services/recording_database.h"
+#include "services/secure_session_store.h"
+#include "services/telemetry_service.h"
+
+#include <QPointer>
+#include <QQmlEngine>
+#include <QTimer>
+
+#include <exception>
+#include <utility>
+
+// Generated with the QML module; it registers the module's C++ types.
+void qml_register_types_Quillmarch_Recorder();
+
+namespace quillmarch {
+
+namespace {
+std::unique_ptr<KeychainStore> systemKeychainStore() {
+    return std::make_unique<QtKeychainStore>();
+}
+} // namespace
+
+// Every service of the process, built once, in this order, each with the collaborators it is given
+// here. Members are destroyed in reverse order, so the controller goes before the services it uses.
+struct QuillmarchRecorderApp::Services {
+    Services(HostMessenger &host, const Clock &clock, std::unique_ptr<KeychainStore> keychainStore,
+             QString appVersion, QString platform)
+        : telemetry(clock, platform, appVersion)
+        , recorderBridge(host)
+        , keychain(std::move(keychainStore))
+        , sessionStore(*keychain)
+        , appBridge(host)
+        , settingsStore(defaultChannel)
+        , updateBridge(host)
+        , updateService(updateBridge, appVersion, defaultChannel, platform, settingsStore, telemetry, clock)
+        , controller(std::make_unique<RecorderController>(RecorderControllerServices{
+              .appBridge = appBridge,
+              .recorderBridge = recorderBridge,
+              .database = database,
+              .sessionStore = sessionStore,
+              .telemetry = telemetry,
+              .clock = clock,
+              .appVersion = appVersion,
+              .platform = platform,
+              .webAppBaseUrl = browser_sign_in::configuredWebAppBaseUrl(),
+              .updateService = &updateService,
+          })) {
+        // QML reads the controller through a property; it must never take it over.
+        QQmlEngine::setObjectOwnership(controller.get(), QQmlEngine::CppOwnership);
+    }
+
+    // Updates follow the stable channel until the user picks another.
+    const UpdateChannel defaultChannel = updateChannelFromWire(QStringLiteral("stable"));
+    RecordingDatabase database;
+    TelemetryService telemetry;
+    NativeRecorderBridge recorderBridge;
+    std::unique_ptr<KeychainStore> keychain;
+    SecureSessionStore sessionStore;
+    AppBridge appBridge;
+    // The recording assembly service and the upload queue are built here with the upload workflow.
+    RecorderSettingsStore settingsStore;
+    DesktopUpdateBridge updateBridge;
+    DesktopUpdateService updateService;
+    std::unique_ptr<RecorderController> controller;
+};
+
+QuillmarchRecorderApp::QuillmarchRecorderApp(Environment environment, QObject *parent)
+    : QObject(parent)
+    , m_environment(std::move(environment)) {
+    if (!m_environment.makeKeychainStore)
+        m_environment.makeKeychainStore = systemKeychainStore;
+}
+
+QuillmarchRecorderApp::~QuillmarchRecorderApp() {
+    if (m_services && !m_failed)
+        m_services->controller->dispose();
+}
+
+void QuillmarchRecorderApp::prepareEngine(QQmlEngine &engine) {
+    // The core is a static library: naming the module's registration function keeps it, and the
+    // registration that runs with it, in every program that shows the window.
+    [[maybe_unused]] void (*volatile registerTypes)() = &qml_register_types_Quillmarch_Recorder;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QUrl QuillmarchRecorderApp::mainQmlUrl() {
+    return QUrl(QStringLiteral("qrc:/qt/qml/Quillmarch/Recorder/app/qml/Main.qml"));
+}
+
+void QuillmarchRecorderApp::start() {
+    if (m_started)
+        return;
+    m_started = true;
+    // Runs on its own; it reports through homeChanged and never throws.
+    bootstrap();
+}
+
+QuillmarchRecorderApp::Home QuillmarchRecorderApp::home() const {
+    if (m_failed)
+        return Home::StartupFailure;
+    return m_services ? Home::Dashboard : Home::Loading;
+}
+
+RecorderController *QuillmarchRecorderApp::controller() const {
+    return m_services && !m_failed ? m_services->controller.get() : nullptr;
+}
+
+QCoro::Task<void> QuillmarchRecorderApp::bootstrap() {
+    QPointer<QuillmarchRecorderApp> self(this);
+    // Held here until start-up ends, so that the services outlive a root that goes away meanwhile.
+    std::shared_ptr<Services> services;
+    std::exception_ptr failure;
+    try {
+        const QString appVersion = applicationVersionText();
+        const QString platform = currentPlatformWord();
+        services = std::make_shared<Services>(m_environment.host, m_environment.clock,
+                                              m_environment.makeKeychainStore(), appVersion, platform);
+        Q_EMIT controllerBuilt(services->controller.get());
+        co_await services->controller->bootstrap();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!self) {
+        // Nobody is left to show anything: a ready controller is disposed, a failure dropped. The services
+        // go once the event loop is back, outside the frames that are finishing now.
+        if (services && !failure)
+            services->controller->dispose();
+        QTimer::singleShot(0, [services = std::move(services)]() mutable { services.reset(); });
+        co_return;
+    }
+
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &error) {
+            m_bootstrapError = QString::fromUtf8(error.what());
+        } catch (...) {
+            m_bootstrapError = QStringLiteral("Unknown error");
+        }
+        m_failed = true;
+        // Kept, not disposed: work the failed start-up left in flight may still reach these services.
+        m_services = std::move(services);
+    } else {
+        m_services = std::move(services);
+    }
+    Q_EMIT homeChanged();
+}
+
+} // namespace quillmarch

@@ -1,0 +1,342 @@
+#include "controllers/recorder_controller.h"
+
+#include "controllers/failures.h"
+#include "controllers/view_values.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "services/app_bridge.h"
+#include "services/native_recorder_bridge.h"
+#include "services/recording_database.h"
+#include "services/secure_session_store.h"
+#include "services/telemetry_service.h"
+
+#include <QPointer>
+
+#include <chrono>
+#include <utility>
+
+namespace quillmarch {
+
+using namespace std::chrono_literals;
+
+RecorderController::RecorderController(RecorderControllerServices services, QObject *parent)
+    : QObject(parent)
+    , m_appBridge(services.appBridge)
+    , m_recorderBridge(services.recorderBridge)
+    , m_database(services.database)
+    , m_sessionStore(services.sessionStore)
+    , m_telemetry(services.telemetry)
+    , m_updateService(services.updateService)
+    , m_clock(services.clock)
+    , m_platform(std::move(services.platform))
+    , m_appVersion(std::move(services.appVersion))
+    , m_webAppBaseUrl(std::move(services.webAppBaseUrl)) {}
+
+RecorderController::~RecorderController() {
+    dispose();
+}
+
+bool RecorderController::canInstallUpdateNow() const {
+    if (m_activeRecording) {
+        const RecordingStatus status = m_activeRecording->status;
+        if (status == RecordingStatus::recording || status == RecordingStatus::paused ||
+            status == RecordingStatus::interrupted)
+            return false;
+    }
+    for (const RecordingManifest &recording : m_recentRecordings) {
+        if (recording.status == RecordingStatus::preparingUpload ||
+            recording.status == RecordingStatus::uploading)
+            return false;
+    }
+    return true;
+}
+
+void RecorderController::notifyListeners() {
+    if (m_disposed)
+        return;
+    pushInstallGuard();
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> RecorderController::bootstrap() {
+    m_isBusy = true;
+    notifyListeners();
+
+    co_await m_database.open();
+    co_await bootstrapUpdateService();
+
+    m_session = co_await m_sessionStore.read();
+    if (m_session)
+        m_telemetry.setUser(m_session->userId, m_session->email);
+
+    co_await recoverInterruptedRecordings();
+    m_recentRecordings = co_await m_database.getRecentRecordings();
+
+    if (m_session) {
+        // The service's answer decides whether the stored session still holds; start-up goes on either way.
+        std::exception_ptr failure;
+        try {
+            co_await loadAuthenticatedState(*m_session);
+            co_await resumeQueuedUploads();
+            co_await m_telemetry.track(TelemetryEvent::recoveryRestored);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (isRejectedSession(failure)) {
+                co_await dropRejectedSession();
+                m_errorMessage =
+                    QStringLiteral("Your Quillmarch session expired. Sign in again in the browser.");
+            } else {
+                m_errorMessage = errorTextOf(failure);
+            }
+        }
+    }
+
+    co_await refreshRecorderSetup();
+    subscribeToIncomingLinks();
+    subscribeToRuntimeEvents();
+
+    if (const std::optional<QUrl> link = co_await m_appBridge.consumePendingIncomingLink())
+        co_await handleIncomingLink(*link);
+
+    startBackgroundTimers();
+    m_isBusy = false;
+    notifyListeners();
+}
+
+QCoro::Task<void> RecorderController::dropRejectedSession() {
+    co_await m_sessionStore.clear();
+    m_telemetry.clearUser();
+    m_session.reset();
+    m_campaigns.clear();
+    m_selectedCampaign.reset();
+}
+
+void RecorderController::subscribeToIncomingLinks() {
+    if (m_incomingLinksSubscription)
+        return;
+    // Link errors get no handler of ours: a malformed link is the host's fault and changes nothing here.
+    m_incomingLinksSubscription = connect(&m_appBridge, &AppBridge::incomingLink, this,
+                                          [this](const QUrl &link) { handleIncomingLink(link); });
+}
+
+void RecorderController::subscribeToRuntimeEvents() {
+    if (m_recorderEventsSubscription)
+        return;
+    m_recorderEventsSubscription =
+        connect(&m_recorderBridge, &NativeRecorderBridge::runtimeEvent, this,
+                [this](const RecorderRuntimeEvent &event) { enqueueRuntimeEvent(event); });
+}
+
+void RecorderController::enqueueRuntimeEvent(const RecorderRuntimeEvent &event) {
+    m_runtimeEventChain = handleRuntimeEventAfter(m_runtimeEventChain, event);
+}
+
+SharedTask RecorderController::handleRuntimeEventAfter(SharedTask previous, RecorderRuntimeEvent event) {
+    // Every link catches its own failure, so awaiting the previous one never throws and a failed event
+    // never holds up the ones behind it.
+    co_await previous;
+    QPointer<RecorderController> self(this);
+    if (!self || m_disposed)
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await handleRuntimeEvent(std::move(event));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        m_errorMessage = describeError(failure);
+        notifyListeners();
+    }
+}
+
+void RecorderController::startBackgroundTimers() {
+    delete m_uploadTickTimer;
+    m_uploadTickTimer = new QTimer(this);
+    m_uploadTickTimer->setInterval(30s);
+    connect(m_uploadTickTimer, &QTimer::timeout, this, &RecorderController::tickQueuedUploads);
+    m_uploadTickTimer->start();
+
+    delete m_processingPollTimer;
+    m_processingPollTimer = new QTimer(this);
+    m_processingPollTimer->setInterval(20s);
+    connect(m_processingPollTimer, &QTimer::timeout, this, &RecorderController::pollRemoteProcessingState);
+    m_processingPollTimer->start();
+}
+
+QCoro::Task<void> RecorderController::refreshRecorderSetup() {
+    try {
+        m_appAudioSources = co_await m_recorderBridge.listAppAudioSources();
+        if (m_selectedAppAudioSource && !m_appAudioSources.contains(*m_selectedAppAudioSource))
+            m_selectedAppAudioSource.reset();
+        if (!m_selectedAppAudioSource && !m_appAudioSources.isEmpty())
+            m_selectedAppAudioSource = m_appAudioSources.first();
+
+        const RecorderStorageStatus storage =
+            readRecorderStorageStatus(co_await m_recorderBridge.getStorageStatus());
+        m_freeBytes = storage.freeBytes;
+        m_storageWarning = storage.warning;
+    } catch (...) {
+        // A missing or misbehaving recorder shows as no sources, never as an error.
+        m_appAudioSources.clear();
+    }
+}
+
+SharedTask RecorderController::refreshAppAudioSources() {
+    QPointer<RecorderController> self(this);
+    std::optional<QList<RecorderSource>> listed;
+    try {
+        listed = co_await m_recorderBridge.listAppAudioSources();
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    if (!listed) {
+        m_appAudioSources.clear();
+        notifyListeners();
+        co_return;
+    }
+    m_appAudioSources = *listed;
+    if (m_selectedAppAudioSource) {
+        const qsizetype index = m_appAudioSources.indexOf(*m_selectedAppAudioSource);
+        m_selectedAppAudioSource =
+            index < 0 ? std::nullopt : std::optional<RecorderSource>(m_appAudioSources.at(index));
+    }
+    if (!m_selectedAppAudioSource && !m_appAudioSources.isEmpty())
+        m_selectedAppAudioSource = m_appAudioSources.first();
+    notifyListeners();
+}
+
+void RecorderController::selectCampaign(const CampaignSummary &campaign) {
+    m_selectedCampaign = campaign;
+    notifyListeners();
+}
+
+void RecorderController::selectAppAudioSource(const RecorderSource &source) {
+    m_selectedAppAudioSource = source;
+    notifyListeners();
+}
+
+SharedTask RecorderController::restartApp() {
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await m_appBridge.restartApp();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        m_errorMessage = describeError(failure);
+        notifyListeners();
+    }
+}
+
+SharedTask RecorderController::openScreenRecordingSettings() {
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await m_appBridge.openExternalUrl(
+            QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = describeError(failure);
+    notifyListeners();
+}
+
+SharedTask RecorderController::openDiagnosticsFolder() {
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        const QString path = co_await m_telemetry.diagnosticsDirectoryPath();
+        const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+        co_await m_appBridge.openExternalUrl(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = describeError(failure);
+    notifyListeners();
+}
+
+QString RecorderController::describeError(const std::exception &error) {
+    if (const auto *http = dynamic_cast<const HttpRequestError *>(&error)) {
+        if (http->statusCode())
+            return QStringLiteral("Quillmarch API request failed with HTTP %1.").arg(*http->statusCode());
+        if (!http->message().isEmpty())
+            return http->message();
+    }
+    return QString::fromUtf8(error.what());
+}
+
+QString RecorderController::describeError(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &caught) {
+        return describeError(caught);
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+void RecorderController::dispose() {
+    if (m_disposed)
+        return;
+    for (QTimer **timer : {&m_elapsedTimer, &m_uploadTickTimer, &m_processingPollTimer}) {
+        delete *timer;
+        *timer = nullptr;
+    }
+    disconnect(m_incomingLinksSubscription);
+    disconnect(m_recorderEventsSubscription);
+    disposeUpdateService();
+    m_disposed = true;
+    disconnect(this, &RecorderController::changed, nullptr, nullptr);
+}
+
+// ---- Properties as QML reads them ----
+
+QVariantList RecorderController::campaignsForView() const {
+    QVariantList list;
+    for (const CampaignSummary &campaign : m_campaigns)
+        list.append(QVariant::fromValue(campaign));
+    return list;
+}
+
+QVariant RecorderController::selectedCampaignForView() const {
+    return m_selectedCampaign ? QVariant::fromValue(*m_selectedCampaign) : QVariant();
+}
+
+QVariantList RecorderController::appAudioSourcesForView() const {
+    QVariantList list;
+    for (const RecorderSource &source : m_appAudioSources)
+        list.append(QVariant::fromValue(source));
+    return list;
+}
+
+QVariant RecorderController::selectedAppAudioSourceForView() const {
+    return m_selectedAppAudioSource ? QVariant::fromValue(*m_selectedAppAudioSource) : QVariant();
+}
+
+QVariantList RecorderController::recentRecordingsForView() const {
+    QVariantList list;
+    for (const RecordingManifest &recording : m_recentRecordings)
+        list.append(manifestForView(recording));
+    return list;
+}
+
+QVariant RecorderController::activeRecordingForView() const {
+    return m_activeRecording ? QVariant(manifestForView(*m_activeRecording)) : QVariant();
+}
+
+QVariant RecorderController::freeBytesForView() const {
+    return m_freeBytes ? QVariant::fromValue(*m_freeBytes) : QVariant();
+}
+
+} // namespace quillmarch

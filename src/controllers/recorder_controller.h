@@ -1,0 +1,262 @@
+#pragma once
+
+#include "controllers/browser_sign_in.h"
+#include "models/auth_session.h"
+#include "models/campaign_summary.h"
+#include "models/capture_mode.h"
+#include "models/desktop_update_state.h"
+#include "models/recorder_runtime_event.h"
+#include "models/recorder_source.h"
+#include "models/recording_manifest.h"
+#include "platform/instant.h"
+#include "platform/shared_task.h"
+#include "services/quillmarch_api_client.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <exception>
+#include <optional>
+
+namespace quillmarch {
+
+class AppBridge;
+class Clock;
+class DesktopUpdateService;
+class NativeRecorderBridge;
+class RecordingDatabase;
+class SecureSessionStore;
+class TelemetryService;
+
+// What the composition root hands the controller. The controller owns none of it; the root keeps every
+// service alive for the life of the process. The upload queue joins this list with its workflow.
+struct RecorderControllerServices {
+    AppBridge &appBridge;
+    NativeRecorderBridge &recorderBridge;
+    RecordingDatabase &database;
+    SecureSessionStore &sessionStore;
+    TelemetryService &telemetry;
+    // Every instant the controller takes comes from here.
+    const Clock &clock;
+    QString appVersion;
+    QString platform;
+    // Scheme and host of the service's web app, no trailing slash.
+    QString webAppBaseUrl = browser_sign_in::configuredWebAppBaseUrl();
+    // Desktop updates; a controller without it offers none.
+    DesktopUpdateService *updateService = nullptr;
+};
+
+// The one holder of the application's state and the driver of every workflow: start-up, recording,
+// browser sign-in and incoming links (uploads and desktop updates plug in beside them).
+//
+// Views read its properties and call its commands; they never change its state themselves. Every state
+// change ends with notifyListeners(), which emits changed(). Commands return a SharedTask: the views
+// start them and do not wait, C++ callers and tests may await them. Commands catch their own failures
+// and report them through errorMessage, unless said otherwise.
+class RecorderController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The recorder controller is made by the composition root.")
+
+    Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY changed)
+    Q_PROPERTY(QString signedInEmail READ signedInEmail NOTIFY changed)
+    Q_PROPERTY(QVariantList campaigns READ campaignsForView NOTIFY changed)
+    Q_PROPERTY(QVariant selectedCampaign READ selectedCampaignForView NOTIFY changed)
+    Q_PROPERTY(QVariantList appAudioSources READ appAudioSourcesForView NOTIFY changed)
+    Q_PROPERTY(QVariant selectedAppAudioSource READ selectedAppAudioSourceForView NOTIFY changed)
+    Q_PROPERTY(QVariantList recentRecordings READ recentRecordingsForView NOTIFY changed)
+    Q_PROPERTY(QVariant activeRecording READ activeRecordingForView NOTIFY changed)
+    Q_PROPERTY(qint64 activeRecordingDurationMs READ activeRecordingDurationMs NOTIFY changed)
+    Q_PROPERTY(QString pendingCampaignId READ pendingCampaignIdForView NOTIFY changed)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
+    Q_PROPERTY(double inputLevel READ inputLevel NOTIFY changed)
+    Q_PROPERTY(QVariant freeBytes READ freeBytesForView NOTIFY changed)
+    Q_PROPERTY(QString storageWarning READ storageWarningForView NOTIFY changed)
+    Q_PROPERTY(QString noticeMessage READ noticeMessageForView NOTIFY changed)
+    Q_PROPERTY(QString errorMessage READ errorMessageForView NOTIFY changed)
+    Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY changed)
+    Q_PROPERTY(quillmarch::DesktopUpdateState updateState READ updateState NOTIFY changed)
+    Q_PROPERTY(QString platform READ platform CONSTANT)
+    Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+    Q_PROPERTY(QString webAppBaseUrl READ webAppBaseUrl CONSTANT)
+
+public:
+    explicit RecorderController(RecorderControllerServices services, QObject *parent = nullptr);
+    ~RecorderController() override;
+
+    // ---- State (C++ view) ----
+    const std::optional<AuthSession> &session() const { return m_session; }
+    const QList<CampaignSummary> &campaigns() const { return m_campaigns; }
+    const std::optional<CampaignSummary> &selectedCampaign() const { return m_selectedCampaign; }
+    const QList<RecorderSource> &appAudioSources() const { return m_appAudioSources; }
+    const std::optional<RecorderSource> &selectedAppAudioSource() const { return m_selectedAppAudioSource; }
+    const QList<RecordingManifest> &recentRecordings() const { return m_recentRecordings; }
+    const std::optional<RecordingManifest> &activeRecording() const { return m_activeRecording; }
+    const std::optional<QString> &pendingCampaignId() const { return m_pendingCampaignId; }
+    const std::optional<Instant> &runningSince() const { return m_runningSince; }
+    bool isBusy() const { return m_isBusy; }
+    double inputLevel() const { return m_inputLevel; }
+    const std::optional<qint64> &freeBytes() const { return m_freeBytes; }
+    const std::optional<QString> &storageWarning() const { return m_storageWarning; }
+    const std::optional<QString> &noticeMessage() const { return m_noticeMessage; }
+    const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    QString platform() const { return m_platform; }
+    QString appVersion() const { return m_appVersion; }
+    QString webAppBaseUrl() const { return m_webAppBaseUrl; }
+    bool isDisposed() const { return m_disposed; }
+
+    // False while the active recording is recording, paused or interrupted, or while any recent
+    // recording is preparing its upload or uploading: installing an update then would lose work.
+    bool canInstallUpdateNow() const;
+    // The update service's current state (the initial state when there is no update service).
+    DesktopUpdateState updateState() const;
+
+    // ---- Start-up and housekeeping ----
+    // The start-up sequence. Errors that start-up can live with (an expired session, an unreachable
+    // service, a missing recorder) end up in errorMessage; any other failure is thrown, with isBusy left
+    // true, for the composition root to show.
+    QCoro::Task<void> bootstrap();
+    // Pushes the install guard to the update service, then emits changed(). Does nothing once disposed.
+    void notifyListeners();
+    // Stops the timers and subscriptions and lets go of the listeners. Safe after a failed bootstrap and
+    // when called twice.
+    void dispose();
+
+    Q_INVOKABLE void selectCampaign(const quillmarch::CampaignSummary &campaign);
+    Q_INVOKABLE void selectAppAudioSource(const quillmarch::RecorderSource &source);
+    Q_INVOKABLE quillmarch::SharedTask refreshAppAudioSources();
+    Q_INVOKABLE quillmarch::SharedTask restartApp();
+    Q_INVOKABLE quillmarch::SharedTask openScreenRecordingSettings();
+    Q_INVOKABLE quillmarch::SharedTask openDiagnosticsFolder();
+
+    // ---- Recording session ----
+    SharedTask startRecording(CaptureMode mode);
+    // The same for the views, which name the mode by its wire word ("MIC_ONLY", "MIC_PLUS_APP_AUDIO").
+    Q_INVOKABLE quillmarch::SharedTask startRecording(const QString &captureMode);
+    Q_INVOKABLE quillmarch::SharedTask pauseRecording();
+    Q_INVOKABLE quillmarch::SharedTask resumeRecording();
+    Q_INVOKABLE quillmarch::SharedTask stopRecording();
+    // Lets go of the active recording and deletes it. Its failures go to the awaiting caller.
+    Q_INVOKABLE quillmarch::SharedTask discardStoppedRecording();
+    // Deletes a recording that is not active: its segment files, its assembled file, the segment folder
+    // when that is left empty, and its rows. Its failures go to the awaiting caller.
+    SharedTask deleteRecording(RecordingManifest manifest);
+    // The same for the views, by recording id; an id that is not in the recent list does nothing.
+    Q_INVOKABLE quillmarch::SharedTask deleteRecording(const QString &recordingId);
+    // Sealed time exactly, plus the unsealed tail while the given manifest is the active one recording.
+    qint64 durationMsForManifest(const RecordingManifest &manifest) const;
+    qint64 activeRecordingDurationMs() const;
+
+    // ---- Browser sign-in ----
+    Q_INVOKABLE quillmarch::SharedTask beginBrowserSignIn();
+    // Forgets the stored session. A failure to clear it goes to the awaiting caller and changes nothing.
+    Q_INVOKABLE quillmarch::SharedTask signOut();
+
+    // The user-facing text for an error: an HTTP status failure as "Quillmarch API request failed with
+    // HTTP {code}.", another HTTP failure as its own message when it has one, anything else as its text.
+    static QString describeError(const std::exception &error);
+    static QString describeError(const std::exception_ptr &error);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    // Properties as QML reads them.
+    bool isSignedIn() const { return m_session.has_value(); }
+    QString signedInEmail() const { return m_session ? m_session->email : QString(); }
+    QVariantList campaignsForView() const;
+    QVariant selectedCampaignForView() const;
+    QVariantList appAudioSourcesForView() const;
+    QVariant selectedAppAudioSourceForView() const;
+    QVariantList recentRecordingsForView() const;
+    QVariant activeRecordingForView() const;
+    QString pendingCampaignIdForView() const { return m_pendingCampaignId.value_or(QString()); }
+    QVariant freeBytesForView() const;
+    QString storageWarningForView() const { return m_storageWarning.value_or(QString()); }
+    QString noticeMessageForView() const { return m_noticeMessage.value_or(QString()); }
+    QString errorMessageForView() const { return m_errorMessage.value_or(QString()); }
+
+    // Start-up.
+    QCoro::Task<void> refreshRecorderSetup();
+    void subscribeToIncomingLinks();
+    void subscribeToRuntimeEvents();
+    void startBackgroundTimers();
+
+    // Runtime events, one after another.
+    void enqueueRuntimeEvent(const RecorderRuntimeEvent &event);
+    SharedTask handleRuntimeEventAfter(SharedTask previous, RecorderRuntimeEvent event);
+    QCoro::Task<void> handleRuntimeEvent(RecorderRuntimeEvent event);
+    QCoro::Task<void> handleSegmentSealed(RecorderRuntimeEvent event);
+    QCoro::Task<void> handleInterrupted(RecorderRuntimeEvent event);
+    QCoro::Task<void> handleSourceLost();
+    void startElapsedTimer();
+    void stopElapsedTimer();
+
+    // Sign-in and links.
+    QUrl buildBrowserAuthUrl() const;
+    SharedTask handleIncomingLink(QUrl link);
+    SharedTask handleAuthCallback(QUrl link);
+    void handleLaunchLink(const QUrl &link);
+    QCoro::Task<void> loadAuthenticatedState(AuthSession session);
+    // Forgets a session the service refused; the caller sets the message.
+    QCoro::Task<void> dropRejectedSession();
+
+    // Upload workflow seams (recorder_controller_uploads.cpp), wired by the upload orchestration.
+    QCoro::Task<void> recoverInterruptedRecordings();
+    QCoro::Task<void> resumeQueuedUploads();
+    void tickQueuedUploads();
+    void pollRemoteProcessingState();
+
+    // Desktop updates (recorder_controller_updates.cpp).
+    QCoro::Task<void> bootstrapUpdateService();
+    void pushInstallGuard();
+    void disposeUpdateService();
+
+    AppBridge &m_appBridge;
+    NativeRecorderBridge &m_recorderBridge;
+    RecordingDatabase &m_database;
+    SecureSessionStore &m_sessionStore;
+    TelemetryService &m_telemetry;
+    DesktopUpdateService *const m_updateService;
+    const Clock &m_clock;
+    QuillmarchApiClient m_apiClient;
+    const QString m_platform;
+    const QString m_appVersion;
+    const QString m_webAppBaseUrl;
+
+    QMetaObject::Connection m_recorderEventsSubscription;
+    QMetaObject::Connection m_incomingLinksSubscription;
+    QMetaObject::Connection m_updateServiceListener;
+    // Tail of the serial queue of runtime-event handling; starts out done.
+    SharedTask m_runtimeEventChain;
+    // Completed by the native "stopped" event while a stop waits for it.
+    std::optional<Completer> m_stopCompleter;
+    QTimer *m_elapsedTimer = nullptr;
+    QTimer *m_uploadTickTimer = nullptr;
+    QTimer *m_processingPollTimer = nullptr;
+    bool m_disposed = false;
+
+    std::optional<Instant> m_runningSince;
+    std::optional<QString> m_pendingCampaignId;
+    std::optional<AuthSession> m_session;
+    QList<CampaignSummary> m_campaigns;
+    QList<RecorderSource> m_appAudioSources;
+    std::optional<CampaignSummary> m_selectedCampaign;
+    std::optional<RecorderSource> m_selectedAppAudioSource;
+    QList<RecordingManifest> m_recentRecordings;
+    std::optional<RecordingManifest> m_activeRecording;
+    bool m_isBusy = false;
+    double m_inputLevel = 0;
+    std::optional<qint64> m_freeBytes;
+    std::optional<QString> m_storageWarning;
+    std::optional<QString> m_noticeMessage;
+    std::optional<QString> m_errorMessage;
+};
+
+} // namespace quillmarch

@@ -1,0 +1,423 @@
+// Recording session control: start, pause, resume and stop, the native recorder's runtime events, the
+// running clock, and the removal of local recordings.
+
+#include "controllers/recorder_controller.h"
+
+#include "controllers/failures.h"
+#include "models/recording_delete_messaging.h"
+#include "platform/background.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "services/native_recorder_bridge.h"
+#include "services/recording_database.h"
+#include "services/telemetry_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QUuid>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quillmarch {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A host that never confirms the stop holds the user up this long, no longer.
+constexpr auto kStoppedEventWait = 2s;
+
+void removeFileIfPresent(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    QFile file(path);
+    if (!file.remove())
+        throw FileSystemError(QStringLiteral("delete"), path, file.errorString());
+}
+
+// Removes the recording's local files. Only ever files: the segment folder goes only when nothing is
+// left in it, and nothing inside a folder is removed for the folder's sake.
+void removeRecordingFiles(const QList<RecordingSegment> &segments,
+                          const std::optional<QString> &assembledFilePath) {
+    for (const RecordingSegment &segment : segments)
+        removeFileIfPresent(segment.filePath);
+    if (assembledFilePath)
+        removeFileIfPresent(*assembledFilePath);
+    if (segments.isEmpty())
+        return;
+    const QString folder = QFileInfo(segments.first().filePath).absolutePath();
+    const QDir dir(folder);
+    if (!dir.exists() || !dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        return;
+    if (!QDir().rmdir(folder))
+        throw FileSystemError(QStringLiteral("delete"), folder,
+                              QStringLiteral("the folder could not be removed"));
+}
+
+// A change of status that also clears the failure message, as every command's status change does.
+ManifestChanges statusChange(RecordingStatus status) {
+    ManifestChanges changes;
+    changes.status = status;
+    changes.failureMessage = std::nullopt;
+    return changes;
+}
+
+} // namespace
+
+SharedTask RecorderController::startRecording(const QString &captureMode) {
+    return startRecording(captureModeFromWire(captureMode));
+}
+
+SharedTask RecorderController::startRecording(CaptureMode mode) {
+    if (!m_session || !m_selectedCampaign) {
+        m_errorMessage = QStringLiteral("Sign in and choose a campaign before recording.");
+        notifyListeners();
+        co_return;
+    }
+    if (mode == CaptureMode::micPlusAppAudio && !m_selectedAppAudioSource) {
+        m_errorMessage =
+            QStringLiteral("Pick the desktop app whose audio should be captured before you start.");
+        notifyListeners();
+        co_return;
+    }
+    if (m_activeRecording) {
+        m_errorMessage = QStringLiteral("Finish the current recording before you start another one.");
+        notifyListeners();
+        co_return;
+    }
+
+    QPointer<RecorderController> self(this);
+    m_isBusy = true;
+    m_errorMessage.reset();
+    m_noticeMessage.reset();
+    notifyListeners();
+
+    const CampaignSummary campaign = *m_selectedCampaign;
+    const std::optional<RecorderSource> source = m_selectedAppAudioSource;
+    const std::optional<QString> sourceId = source ? std::optional<QString>(source->id) : std::nullopt;
+    const std::optional<QString> sourceName =
+        source ? std::optional<QString>(source->displayName) : std::nullopt;
+
+    std::exception_ptr failure;
+    try {
+        const RecorderPreflight preflight =
+            readRecorderPreflight(co_await m_recorderBridge.runPreflight(mode, sourceId));
+        if (preflight.freeBytes)
+            m_freeBytes = preflight.freeBytes;
+        m_storageWarning = preflight.warning;
+
+        if (!preflight.ready) {
+            const QString reason = preflight.reason;
+            m_errorMessage = reason;
+            const Json payload{{"reason", toStdString(reason)}};
+            co_await m_telemetry.track(TelemetryEvent::permissionDenied, payload);
+        } else {
+            const Instant now = m_clock.now();
+            RecordingManifest manifest;
+            manifest.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            manifest.campaignId = campaign.id;
+            manifest.captureMode = mode;
+            manifest.platform = m_platform;
+            manifest.appVersion = m_appVersion;
+            manifest.status = RecordingStatus::recording;
+            manifest.createdAt = now;
+            manifest.updatedAt = now;
+            manifest.startedAt = now;
+            manifest.sourceDisplayName = mode == CaptureMode::micPlusAppAudio
+                                             ? sourceName.value_or(QString())
+                                             : QStringLiteral("Microphone only");
+
+            co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId);
+            co_await m_database.upsertRecording(manifest);
+
+            m_activeRecording = manifest;
+            m_inputLevel = 0;
+            m_runningSince = now;
+            startElapsedTimer();
+            if (m_storageWarning)
+                m_noticeMessage = m_storageWarning;
+            const Json payload{{"recordingId", toStdString(manifest.id)},
+                               {"captureMode", toStdString(captureModeToWire(mode))}};
+            co_await m_telemetry.track(TelemetryEvent::recordingStarted, payload);
+            m_recentRecordings = co_await m_database.getRecentRecordings();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = errorTextOf(failure);
+    m_isBusy = false;
+    notifyListeners();
+}
+
+SharedTask RecorderController::pauseRecording() {
+    if (!m_activeRecording)
+        co_return;
+    QPointer<RecorderController> self(this);
+    const RecordingManifest remembered = *m_activeRecording;
+    m_errorMessage.reset();
+    notifyListeners();
+
+    std::exception_ptr failure;
+    try {
+        co_await m_recorderBridge.pauseRecording();
+        // A segment sealed by the pause arrives before the host's answer; it is stored and counted before
+        // the paused status is written.
+        co_await m_runtimeEventChain;
+        if (!self)
+            co_return;
+        const RecordingManifest paused = m_activeRecording.value_or(remembered)
+                                             .copyWith(m_clock.now(), statusChange(RecordingStatus::paused));
+        m_activeRecording = paused;
+        stopElapsedTimer();
+        co_await m_database.upsertRecording(paused);
+        m_recentRecordings = co_await m_database.getRecentRecordings();
+        notifyListeners();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        m_errorMessage = describeError(failure);
+        notifyListeners();
+    }
+}
+
+SharedTask RecorderController::resumeRecording() {
+    if (!m_activeRecording)
+        co_return;
+    QPointer<RecorderController> self(this);
+    const RecordingManifest remembered = *m_activeRecording;
+    m_errorMessage.reset();
+    notifyListeners();
+
+    std::exception_ptr failure;
+    try {
+        co_await m_recorderBridge.resumeRecording();
+        if (!self)
+            co_return;
+        const Instant now = m_clock.now();
+        const RecordingManifest resumed = remembered.copyWith(now, statusChange(RecordingStatus::recording));
+        m_activeRecording = resumed;
+        m_runningSince = now;
+        startElapsedTimer();
+        co_await m_database.upsertRecording(resumed);
+        m_recentRecordings = co_await m_database.getRecentRecordings();
+        notifyListeners();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        m_errorMessage = describeError(failure);
+        notifyListeners();
+    }
+}
+
+SharedTask RecorderController::stopRecording() {
+    if (!m_activeRecording)
+        co_return;
+    QPointer<RecorderController> self(this);
+    const RecordingManifest remembered = *m_activeRecording;
+    m_isBusy = true;
+    m_errorMessage.reset();
+    notifyListeners();
+
+    m_stopCompleter.emplace();
+    const SharedTask stoppedEvent = m_stopCompleter->future();
+
+    std::exception_ptr failure;
+    try {
+        co_await m_recorderBridge.stopRecording();
+        // The host sends the last segment and then "stopped"; a host that never does costs two seconds.
+        co_await stoppedEvent.waitFor(kStoppedEventWait);
+        co_await m_runtimeEventChain;
+        if (!self)
+            co_return;
+        const Instant now = m_clock.now();
+        ManifestChanges changes = statusChange(RecordingStatus::stopped);
+        changes.stoppedAt = now;
+        const RecordingManifest stopped = m_activeRecording.value_or(remembered).copyWith(now, changes);
+        co_await m_database.upsertRecording(stopped);
+        m_activeRecording = stopped;
+        stopElapsedTimer();
+        m_recentRecordings = co_await m_database.getRecentRecordings();
+        notifyListeners();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = describeError(failure);
+    m_stopCompleter.reset();
+    m_isBusy = false;
+    notifyListeners();
+}
+
+qint64 RecorderController::durationMsForManifest(const RecordingManifest &manifest) const {
+    if (!m_activeRecording || manifest.id != m_activeRecording->id ||
+        m_activeRecording->status != RecordingStatus::recording || !m_runningSince)
+        return manifest.totalDurationMs;
+    const auto tail = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - *m_runningSince);
+    // A sealing instant a little ahead of this machine's clock must not make the clock run backwards.
+    return manifest.totalDurationMs + std::max<qint64>(0, tail.count());
+}
+
+qint64 RecorderController::activeRecordingDurationMs() const {
+    return m_activeRecording ? durationMsForManifest(*m_activeRecording) : 0;
+}
+
+void RecorderController::startElapsedTimer() {
+    delete m_elapsedTimer;
+    m_elapsedTimer = new QTimer(this);
+    m_elapsedTimer->setInterval(1s);
+    connect(m_elapsedTimer, &QTimer::timeout, this, &RecorderController::notifyListeners);
+    m_elapsedTimer->start();
+}
+
+void RecorderController::stopElapsedTimer() {
+    delete m_elapsedTimer;
+    m_elapsedTimer = nullptr;
+    m_runningSince.reset();
+    m_inputLevel = 0;
+}
+
+QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent event) {
+    if (event.type == RecorderRuntimeEventType::stopped) {
+        if (m_stopCompleter) {
+            m_stopCompleter->complete();
+            m_stopCompleter.reset();
+        }
+        co_return;
+    }
+    if (!m_activeRecording)
+        co_return;
+
+    switch (event.type) {
+    case RecorderRuntimeEventType::levelChanged:
+        m_inputLevel = event.level();
+        notifyListeners();
+        break;
+    case RecorderRuntimeEventType::segmentSealed:
+        co_await handleSegmentSealed(std::move(event));
+        break;
+    case RecorderRuntimeEventType::interrupted:
+        co_await handleInterrupted(std::move(event));
+        break;
+    case RecorderRuntimeEventType::sourceLost:
+        co_await handleSourceLost();
+        break;
+    case RecorderRuntimeEventType::error:
+        m_errorMessage = event.message();
+        notifyListeners();
+        break;
+    case RecorderRuntimeEventType::stopped:
+        break;
+    }
+}
+
+QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event) {
+    QPointer<RecorderController> self(this);
+    // A handler that overlaps a command works on the recording as it was when the handler began.
+    const RecordingManifest current = *m_activeRecording;
+    const RecordingSegment segment = event.sealedSegment().toRecordingSegment(current.id);
+    co_await m_database.addSegment(segment);
+    if (!self)
+        co_return;
+    ManifestChanges changes;
+    changes.totalDurationMs = current.totalDurationMs + segment.durationMs;
+    changes.totalBytes = current.totalBytes + segment.byteLength;
+    changes.lastSealedAt = segment.sealedAt;
+    changes.failureMessage = std::nullopt;
+    const RecordingManifest updated = current.copyWith(m_clock.now(), changes);
+    m_activeRecording = updated;
+    if (updated.status == RecordingStatus::recording)
+        m_runningSince = segment.sealedAt;
+    co_await m_database.upsertRecording(updated);
+    const Json payload{{"recordingId", toStdString(updated.id)},
+                       {"index", segment.segmentIndex},
+                       {"byteLength", segment.byteLength}};
+    co_await m_telemetry.track(TelemetryEvent::segmentSealed, payload);
+    m_recentRecordings = co_await m_database.getRecentRecordings();
+    if (self)
+        notifyListeners();
+}
+
+QCoro::Task<void> RecorderController::handleInterrupted(RecorderRuntimeEvent event) {
+    QPointer<RecorderController> self(this);
+    const std::optional<QString> reason = event.reason();
+    ManifestChanges changes;
+    changes.status = RecordingStatus::interrupted;
+    changes.failureMessage = reason;
+    const RecordingManifest interrupted = m_activeRecording->copyWith(m_clock.now(), changes);
+    m_activeRecording = interrupted;
+    stopElapsedTimer();
+    co_await m_database.upsertRecording(interrupted);
+    const Json payload{{"recordingId", toStdString(interrupted.id)},
+                       {"reason", reason ? Json(toStdString(*reason)) : Json(nullptr)}};
+    co_await m_telemetry.track(TelemetryEvent::interruptionEntered, payload);
+    if (self)
+        notifyListeners();
+}
+
+QCoro::Task<void> RecorderController::handleSourceLost() {
+    QPointer<RecorderController> self(this);
+    const QString recordingId = m_activeRecording->id;
+    m_noticeMessage = QStringLiteral("The selected desktop audio source stopped producing audio.");
+    const Json payload{{"recordingId", toStdString(recordingId)}};
+    co_await m_telemetry.track(TelemetryEvent::sourceLost, payload);
+    if (self)
+        notifyListeners();
+}
+
+SharedTask RecorderController::discardStoppedRecording() {
+    if (!m_activeRecording)
+        co_return;
+    const RecordingManifest remembered = *m_activeRecording;
+    m_activeRecording.reset();
+    notifyListeners();
+    co_await deleteRecording(remembered);
+}
+
+SharedTask RecorderController::deleteRecording(const QString &recordingId) {
+    for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
+        if (recording.id == recordingId)
+            return deleteRecording(recording);
+    }
+    if (m_activeRecording && m_activeRecording->id == recordingId)
+        return deleteRecording(*m_activeRecording);
+    return {};
+}
+
+SharedTask RecorderController::deleteRecording(RecordingManifest manifest) {
+    if (m_activeRecording && m_activeRecording->id == manifest.id) {
+        m_errorMessage = QStringLiteral("Stop the active recording before deleting it.");
+        notifyListeners();
+        co_return;
+    }
+    QPointer<RecorderController> self(this);
+    m_errorMessage.reset();
+    m_noticeMessage.reset();
+    notifyListeners();
+
+    const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(manifest.id);
+    // Named rather than written into the co_await: GCC 12 destroys a lambda temporary there twice.
+    auto removeFiles = [segments, assembled = manifest.assembledFilePath] {
+        removeRecordingFiles(segments, assembled);
+    };
+    co_await runOffEventLoop(std::move(removeFiles));
+    co_await m_database.deleteRecording(manifest.id);
+    const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (!self)
+        co_return;
+    m_recentRecordings = recent;
+    m_noticeMessage = buildRecordingDeleteSuccessMessage(manifest);
+    notifyListeners();
+}
+
+} // namespace quillmarch

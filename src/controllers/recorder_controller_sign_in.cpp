@@ -1,0 +1,209 @@
+// Browser sign-in, incoming links (auth callbacks and launch links), the signed-in state and sign-out.
+
+#include "controllers/recorder_controller.h"
+
+#include "controllers/failures.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "services/app_bridge.h"
+#include "services/secure_session_store.h"
+#include "services/telemetry_service.h"
+
+#include <QPointer>
+
+namespace quillmarch {
+
+namespace {
+
+std::optional<CampaignSummary> firstWithId(const QList<CampaignSummary> &campaigns, const QString &id) {
+    for (const CampaignSummary &campaign : campaigns) {
+        if (campaign.id == id)
+            return campaign;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QUrl RecorderController::buildBrowserAuthUrl() const {
+    const std::optional<QString> campaignId =
+        m_selectedCampaign ? std::optional<QString>(m_selectedCampaign->id) : m_pendingCampaignId;
+    return browser_sign_in::buildBrowserAuthUrl(m_webAppBaseUrl, m_platform, campaignId);
+}
+
+SharedTask RecorderController::beginBrowserSignIn() {
+    QPointer<RecorderController> self(this);
+    const QString address = buildBrowserAuthUrl().toString(QUrl::FullyEncoded);
+    m_isBusy = true;
+    m_errorMessage.reset();
+    m_noticeMessage =
+        QStringLiteral("Finish sign in in your browser. Quillmarch Recorder will return here automatically.");
+    printConsoleLine(QStringLiteral("Quillmarch Recorder opening browser auth url: ") + address);
+    notifyListeners();
+
+    std::exception_ptr failure;
+    try {
+        co_await m_appBridge.openExternalUrl(address);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = errorTextOf(failure);
+    // The callback comes whenever the browser sends it; nothing waits for it here.
+    m_isBusy = false;
+    notifyListeners();
+}
+
+SharedTask RecorderController::handleIncomingLink(QUrl link) {
+    if (link.scheme().toLower() != browser_sign_in::kScheme)
+        co_return;
+    if (link.host().toLower() == QLatin1String("launch")) {
+        handleLaunchLink(link);
+        co_return;
+    }
+    co_await handleAuthCallback(std::move(link));
+}
+
+SharedTask RecorderController::handleAuthCallback(QUrl link) {
+    using browser_sign_in::queryParameter;
+
+    printConsoleLine(QStringLiteral("Quillmarch Recorder received auth callback: ") +
+                     browser_sign_in::linkWithoutToken(link));
+    if (link.scheme().toLower() != browser_sign_in::kScheme ||
+        link.host().toLower() != QLatin1String("auth") || link.path() != QLatin1String("/callback")) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder ignored callback due to unexpected shape"));
+        co_return;
+    }
+
+    const std::optional<QString> token = queryParameter(link, QStringLiteral("token"));
+    const std::optional<QString> userId = queryParameter(link, QStringLiteral("userId"));
+    const std::optional<QString> email = queryParameter(link, QStringLiteral("email"));
+    const std::optional<QString> baseUrl = queryParameter(link, QStringLiteral("baseUrl"));
+    const std::optional<QString> status = queryParameter(link, QStringLiteral("status"));
+    const std::optional<QString> campaignId = queryParameter(link, QStringLiteral("campaignId"));
+
+    if (status == QStringLiteral("cancelled")) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback cancelled by browser"));
+        m_noticeMessage = QStringLiteral("Browser sign in was cancelled.");
+        notifyListeners();
+        co_return;
+    }
+    if (!token || !userId || !email || !baseUrl) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback missing required data"));
+        m_errorMessage = QStringLiteral("Quillmarch Recorder sign in callback was missing required data.");
+        notifyListeners();
+        co_return;
+    }
+    // Any program can open a link of our scheme, and the API address named here would receive the bearer
+    // token and every recording: only the web app's own domain may be named.
+    if (!browser_sign_in::isTrustedApiBaseUrl(*baseUrl, m_webAppBaseUrl)) {
+        printConsoleLine(
+            QStringLiteral("Quillmarch Recorder auth callback rejected an untrusted API address"));
+        m_errorMessage =
+            QStringLiteral("Quillmarch Recorder sign in callback named an API address that is not trusted.");
+        notifyListeners();
+        co_return;
+    }
+
+    QPointer<RecorderController> self(this);
+    m_isBusy = true;
+    m_errorMessage.reset();
+    notifyListeners();
+    m_pendingCampaignId = campaignId;
+
+    std::exception_ptr failure;
+    try {
+        const AuthSession session{*baseUrl, *token, *userId, *email};
+        printConsoleLine(QStringLiteral("Quillmarch Recorder storing auth callback session for ") + *email);
+        co_await m_sessionStore.write(session);
+        m_telemetry.setUser(*userId, *email);
+        co_await loadAuthenticatedState(session);
+        co_await resumeQueuedUploads();
+        m_noticeMessage = QStringLiteral("Signed in via browser as ") + *email + QLatin1Char('.');
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+
+    if (failure) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback failed: ") + errorTextOf(failure));
+        if (isRejectedSession(failure)) {
+            std::exception_ptr clearFailure;
+            try {
+                co_await dropRejectedSession();
+            } catch (...) {
+                clearFailure = std::current_exception();
+            }
+            if (!self)
+                co_return;
+            if (clearFailure) {
+                m_isBusy = false;
+                notifyListeners();
+                std::rethrow_exception(clearFailure);
+            }
+            m_errorMessage = QStringLiteral("Quillmarch browser sign in was rejected. Please try again.");
+        } else {
+            m_errorMessage = errorTextOf(failure);
+        }
+    }
+    m_isBusy = false;
+    notifyListeners();
+}
+
+void RecorderController::handleLaunchLink(const QUrl &link) {
+    const std::optional<QString> campaignId =
+        browser_sign_in::queryParameter(link, QStringLiteral("campaignId"));
+    if (!campaignId || campaignId->isEmpty())
+        return;
+    if (const std::optional<CampaignSummary> campaign = firstWithId(m_campaigns, *campaignId)) {
+        m_selectedCampaign = campaign;
+        m_noticeMessage = QStringLiteral("Campaign preselected from the Quillmarch handoff page.");
+    } else {
+        m_pendingCampaignId = campaignId;
+        m_noticeMessage = QStringLiteral("Campaign selection will be restored after sign in.");
+    }
+    notifyListeners();
+}
+
+QCoro::Task<void> RecorderController::loadAuthenticatedState(AuthSession session) {
+    QPointer<RecorderController> self(this);
+    m_session = session;
+    const QList<CampaignSummary> campaigns = co_await m_apiClient.fetchCampaigns(session);
+    if (!self)
+        co_return;
+    m_campaigns = campaigns;
+
+    if (m_pendingCampaignId) {
+        if (const std::optional<CampaignSummary> pending = firstWithId(m_campaigns, *m_pendingCampaignId)) {
+            m_selectedCampaign = pending;
+            m_pendingCampaignId.reset();
+            co_return;
+        }
+    }
+    if (m_selectedCampaign) {
+        if (const std::optional<CampaignSummary> fresh = firstWithId(m_campaigns, m_selectedCampaign->id)) {
+            m_selectedCampaign = fresh;
+            co_return;
+        }
+    }
+    m_selectedCampaign =
+        m_campaigns.isEmpty() ? std::nullopt : std::optional<CampaignSummary>(m_campaigns.first());
+}
+
+SharedTask RecorderController::signOut() {
+    QPointer<RecorderController> self(this);
+    co_await m_sessionStore.clear();
+    if (!self)
+        co_return;
+    m_telemetry.clearUser();
+    m_session.reset();
+    m_selectedCampaign.reset();
+    m_selectedAppAudioSource.reset();
+    m_campaigns.clear();
+    notifyListeners();
+}
+
+} // namespace quillmarch

@@ -1,0 +1,455 @@
+#include "controllers/recorder_controller.h"
+#include "platform/app_paths.h"
+#include "platform/errors.h"
+#include "services/host_channels.h"
+#include "services/keychain_store.h"
+#include "support/controller_harness.h"
+#include "support/coro.h"
+#include "support/dev_service_fixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace quillmarch;
+using namespace quillmarch::testing;
+
+Q_DECLARE_METATYPE(std::function<void()>)
+
+namespace {
+
+QString sessionExpiredText() {
+    return QStringLiteral("Your Quillmarch session expired. Sign in again in the browser.");
+}
+
+QVariantList sources(std::initializer_list<std::pair<const char *, const char *>> entries) {
+    QVariantList list;
+    for (const auto &[id, name] : entries)
+        list.append(QVariantMap{{QStringLiteral("id"), QString::fromLatin1(id)},
+                                {QStringLiteral("displayName"), QString::fromLatin1(name)}});
+    return list;
+}
+
+QStringList requestTargets(const DevServiceFixture &service) {
+    QStringList targets;
+    for (const Json &request : service.requests())
+        targets.append(toQString(request.value("method", std::string())) + QLatin1Char(' ') +
+                       toQString(request.value("target", std::string())));
+    return targets;
+}
+
+} // namespace
+
+class RecorderControllerStateTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServiceFixture> m_service;
+
+private Q_SLOTS:
+    void initTestCase() { m_service = std::make_unique<DevServiceFixture>(); }
+    void init() { m_service->clearRequests(); }
+    void cleanupTestCase() { m_service.reset(); }
+
+    void bootstrapRunsItsStepsInOrder() {
+        ControllerHarness harness(m_service->baseUrl());
+        harness.storeSession(m_service->session());
+        harness.recorder(QStringLiteral("listAppAudioSources")).reply(sources({{"app-1", "Tabletop Audio"}}));
+        harness.recorder(QStringLiteral("getStorageStatus"))
+            .reply(QVariantMap{{QStringLiteral("freeBytes"), 5'000'000'000.0},
+                               {QStringLiteral("warning"), QStringLiteral("Disk almost full")}});
+
+        // What had happened by the time each host call arrived.
+        QStringList trace;
+        const QString databaseFile =
+            QDir(harness.dataHome.supportDirectory()).filePath(QStringLiteral("quillmarch_recorder.db"));
+        QObject::connect(&harness.host, &FakeHost::called, [&](const HostCall &call) {
+            trace.append(
+                QStringLiteral("host %1 (db %2, keychain reads %3, requests [%4], telemetry lines %5)")
+                    .arg(call.method)
+                    .arg(QFileInfo::exists(databaseFile) ? QStringLiteral("open") : QStringLiteral("absent"))
+                    .arg(harness.keychain.calls().size())
+                    .arg(requestTargets(*m_service).join(QStringLiteral(", ")))
+                    .arg(harness.telemetryLines().size()));
+        });
+        HostGate pendingLink = harness.app(QStringLiteral("consumePendingAuthCallback")).gate();
+
+        RecorderController &controller = harness.makeController();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        auto running = [](RecorderController &c) -> QCoro::Task<void> { co_await c.bootstrap(); }(controller);
+        QTRY_VERIFY(pendingLink.reached());
+        QVERIFY(controller.isBusy());
+        QCOMPARE(changes.size(), 1);
+        pendingLink.release(QVariant());
+        await(std::move(running));
+
+        const QString requests = QStringLiteral("GET /api/campaigns");
+        QCOMPARE(trace,
+                 (QStringList{
+                     QStringLiteral("host listAppAudioSources (db open, keychain reads 4, requests [%1], "
+                                    "telemetry lines 1)")
+                         .arg(requests),
+                     QStringLiteral("host getStorageStatus (db open, keychain reads 4, requests [%1], "
+                                    "telemetry lines 1)")
+                         .arg(requests),
+                     QStringLiteral("host consumePendingAuthCallback (db open, keychain reads 4, requests "
+                                    "[%1], telemetry lines 1)")
+                         .arg(requests),
+                 }));
+        QVERIFY(harness.telemetryLines().first().contains(QStringLiteral("\"event\":\"recovery_restored\"")));
+        QVERIFY(!controller.isBusy());
+        QVERIFY(controller.session().has_value());
+        QCOMPARE(controller.campaigns().size(), 2);
+        QCOMPARE(controller.selectedCampaign()->id, QStringLiteral("campaign-1"));
+        QCOMPARE(controller.selectedAppAudioSource()->id, QStringLiteral("app-1"));
+        QCOMPARE(controller.freeBytes(), std::optional<qint64>(5'000'000'000));
+        QCOMPARE(controller.storageWarning(), std::optional<QString>(QStringLiteral("Disk almost full")));
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+    }
+
+    void bootstrapSignedOutAsksTheServiceNothing() {
+        ControllerHarness harness(m_service->baseUrl());
+        RecorderController &controller = harness.bootstrapped();
+        QVERIFY(!controller.session());
+        QVERIFY(requestTargets(*m_service).isEmpty());
+        QVERIFY(harness.telemetryLines().isEmpty());
+        QCOMPARE(harness.recorderCalls(),
+                 (QStringList{QStringLiteral("listAppAudioSources"), QStringLiteral("getStorageStatus")}));
+    }
+
+    void storedSessionRejectedByTheService() {
+        ControllerHarness harness(m_service->baseUrl());
+        AuthSession expired = m_service->session();
+        expired.token = QStringLiteral("expired-token");
+        harness.storeSession(expired);
+        harness.recorder(QStringLiteral("listAppAudioSources")).reply(sources({{"app-1", "Tabletop Audio"}}));
+
+        RecorderController &controller = harness.bootstrapped();
+
+        QVERIFY(!controller.session());
+        QVERIFY(controller.campaigns().isEmpty());
+        QVERIFY(!controller.selectedCampaign());
+        QCOMPARE(controller.errorMessage(), std::optional<QString>(sessionExpiredText()));
+        QVERIFY(harness.keychain.calls().contains(QStringLiteral("deleteAll")));
+        QVERIFY(!harness.storedSession());
+        QVERIFY(!controller.isBusy());
+        // The rest of start-up still happened: the sources, the pending link and the subscriptions.
+        QCOMPARE(controller.selectedAppAudioSource()->id, QStringLiteral("app-1"));
+        QCOMPARE(harness.host.callsTo(hostchannels::app, QStringLiteral("consumePendingAuthCallback")).size(),
+                 1);
+        harness.emitLink(QStringLiteral("quillmarch-recorder://launch?campaignId=campaign-9"));
+        QTRY_COMPARE(controller.pendingCampaignId(), std::optional<QString>(QStringLiteral("campaign-9")));
+    }
+
+    void storedSessionWithTheServiceUnreachable() {
+        // A port nothing listens on: the service went away after sign-in.
+        ControllerHarness harness(m_service->baseUrl());
+        DevServiceFixture gone;
+        AuthSession session = gone.session();
+        gone.stop();
+        harness.storeSession(session);
+
+        RecorderController &controller = harness.bootstrapped();
+
+        QCOMPARE(controller.session(), std::optional<AuthSession>(session));
+        QVERIFY(controller.errorMessage().has_value());
+        QVERIFY(!controller.errorMessage()->isEmpty());
+        QVERIFY(controller.errorMessage() != sessionExpiredText());
+        QVERIFY(harness.storedSession().has_value());
+        QVERIFY(!controller.isBusy());
+        QCOMPARE(harness.host.callsTo(hostchannels::app, QStringLiteral("consumePendingAuthCallback")).size(),
+                 1);
+    }
+
+    void pendingLinkIsHandledAtStartUp() {
+        ControllerHarness harness;
+        harness.app(QStringLiteral("consumePendingAuthCallback"))
+            .reply(QStringLiteral("quillmarch-recorder://launch?campaignId=campaign-2"));
+        RecorderController &controller = harness.bootstrapped();
+        QCOMPARE(controller.pendingCampaignId(), std::optional<QString>(QStringLiteral("campaign-2")));
+        QCOMPARE(controller.noticeMessage(), std::optional<QString>(QStringLiteral(
+                                                 "Campaign selection will be restored after sign in.")));
+    }
+
+    void failingPendingLinkLookupFailsStartUp() {
+        ControllerHarness harness;
+        harness.app(QStringLiteral("consumePendingAuthCallback"))
+            .fail(QStringLiteral("broken"), QStringLiteral("no"));
+        RecorderController &controller = harness.makeController();
+        QCOMPARE(failureText(controller.bootstrap()), QStringLiteral("Platform error broken: no"));
+        QVERIFY(controller.isBusy());
+        // Disposing what a failed start-up left behind is safe, and so is doing it twice.
+        controller.dispose();
+        controller.dispose();
+        QVERIFY(controller.isDisposed());
+    }
+
+    void databaseThatCannotOpenFailsStartUp() {
+        ControllerHarness harness;
+        QVERIFY(QDir().mkpath(
+            QDir(harness.dataHome.supportDirectory()).filePath(QStringLiteral("quillmarch_recorder.db"))));
+        RecorderController &controller = harness.makeController();
+        QVERIFY(awaitFailure(controller.bootstrap()) != nullptr);
+        QVERIFY(harness.host.calls().isEmpty());
+        controller.dispose();
+    }
+
+    void recorderWithoutHandlersGivesNoSourcesAndNoError() {
+        ControllerHarness harness;
+        harness.host.withdraw(hostchannels::nativeRecorder);
+        RecorderController &controller = harness.bootstrapped();
+        QVERIFY(controller.appAudioSources().isEmpty());
+        QVERIFY(!controller.selectedAppAudioSource());
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+    }
+
+    void startUpKeepsOrReplacesTheSelectedSource_data() {
+        QTest::addColumn<QVariantList>("listed");
+        QTest::addColumn<QString>("selectedBefore");
+        QTest::addColumn<QString>("selectedAfter");
+        QTest::newRow("still listed")
+            << sources({{"a", "A"}, {"b", "B"}}) << QStringLiteral("b") << QStringLiteral("b");
+        QTest::newRow("gone, first listed")
+            << sources({{"a", "A"}, {"c", "C"}}) << QStringLiteral("b") << QStringLiteral("a");
+        QTest::newRow("empty list") << QVariantList{} << QStringLiteral("b") << QString();
+        QTest::newRow("none before") << sources({{"c", "C"}}) << QString() << QStringLiteral("c");
+    }
+
+    void startUpKeepsOrReplacesTheSelectedSource() {
+        QFETCH(QVariantList, listed);
+        QFETCH(QString, selectedBefore);
+        QFETCH(QString, selectedAfter);
+        ControllerHarness harness;
+        harness.recorder(QStringLiteral("listAppAudioSources")).reply(listed);
+        RecorderController &controller = harness.makeController();
+        if (!selectedBefore.isEmpty())
+            controller.selectAppAudioSource(RecorderSource{selectedBefore, QStringLiteral("old name")});
+        await(controller.bootstrap());
+        QCOMPARE(controller.selectedAppAudioSource() ? controller.selectedAppAudioSource()->id : QString(),
+                 selectedAfter);
+        if (selectedAfter == selectedBefore && !selectedBefore.isEmpty()) {
+            // At start-up a selection that is still listed stays the very same record.
+            QCOMPARE(controller.selectedAppAudioSource()->displayName, QStringLiteral("old name"));
+        }
+    }
+
+    void refreshReplacesTheSelectionWithTheFreshRecord() {
+        ControllerHarness harness;
+        harness.recorder(QStringLiteral("listAppAudioSources"))
+            .replyInTurn(
+                {sources({{"a", "A"}, {"b", "B"}}), sources({{"b", "B renamed"}}), sources({{"c", "C"}})});
+        RecorderController &controller = harness.bootstrapped();
+        controller.selectAppAudioSource(controller.appAudioSources().at(1));
+
+        await(controller.refreshAppAudioSources());
+        QCOMPARE(controller.selectedAppAudioSource()->displayName, QStringLiteral("B renamed"));
+        await(controller.refreshAppAudioSources());
+        QCOMPARE(controller.selectedAppAudioSource()->id, QStringLiteral("c"));
+
+        harness.recorder(QStringLiteral("listAppAudioSources")).fail(QStringLiteral("gone"));
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        await(controller.refreshAppAudioSources());
+        QVERIFY(controller.appAudioSources().isEmpty());
+        QCOMPARE(controller.selectedAppAudioSource()->id, QStringLiteral("c"));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+    }
+
+    void describeError_data() {
+        QTest::addColumn<std::function<void()>>("raise");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("status 500") << std::function<void()>([] {
+            throw HttpRequestError(HttpRequestError::Kind::StatusError, 500, QStringLiteral("Server Error"));
+        }) << QStringLiteral("Quillmarch API request failed with HTTP 500.");
+        QTest::newRow("status without message") << std::function<void()>([] {
+            throw HttpRequestError(HttpRequestError::Kind::StatusError, 404, QString());
+        }) << QStringLiteral("Quillmarch API request failed with HTTP 404.");
+        QTest::newRow("no status, message") << std::function<void()>([] {
+            throw HttpRequestError(HttpRequestError::Kind::ConnectionFailure, std::nullopt,
+                                   QStringLiteral("Connection refused"));
+        }) << QStringLiteral("Connection refused");
+        QTest::newRow("no status, no message") << std::function<void()>([] {
+            throw HttpRequestError(HttpRequestError::Kind::ConnectionFailure, std::nullopt, QString());
+        }) << QStringLiteral("HTTP request failed: connection failure");
+        QTest::newRow("state error") << std::function<void()>([] {
+            throw StateError(QStringLiteral("closed"));
+        }) << QStringLiteral("Bad state: closed");
+        QTest::newRow("unsupported") << std::function<void()>([] {
+            throw UnsupportedOperationError(QStringLiteral("Restart is not supported on this platform."));
+        }) << QStringLiteral("Unsupported operation: Restart is not supported on this platform.");
+        QTest::newRow("platform error") << std::function<void()>([] {
+            throw PlatformError(QStringLiteral("busy"), QStringLiteral("Still sealing"));
+        }) << QStringLiteral("Platform error busy: Still sealing");
+        QTest::newRow("standard exception")
+            << std::function<void()>([] { throw std::runtime_error("plain"); }) << QStringLiteral("plain");
+    }
+
+    void describeError() {
+        QFETCH(std::function<void()>, raise);
+        QFETCH(QString, expected);
+        try {
+            raise();
+            QFAIL("nothing thrown");
+        } catch (const std::exception &error) {
+            QCOMPARE(RecorderController::describeError(error), expected);
+            QCOMPARE(RecorderController::describeError(std::current_exception()), expected);
+        }
+    }
+
+    void housekeepingFailuresBecomeTheErrorMessage() {
+        ControllerHarness harness;
+        harness.host.withdraw(hostchannels::app);
+        RecorderController &controller = harness.bootstrapped();
+
+        await(controller.restartApp());
+        QCOMPARE(controller.errorMessage(),
+                 std::optional<QString>(
+                     QStringLiteral("Unsupported operation: Restart is not supported on this platform.")));
+        await(controller.openScreenRecordingSettings());
+        QCOMPARE(controller.errorMessage(),
+                 std::optional<QString>(QStringLiteral(
+                     "Unsupported operation: The current platform cannot open external links yet.")));
+    }
+
+    void openScreenRecordingSettingsAndDiagnostics() {
+        ControllerHarness harness;
+        RecorderController &controller = harness.bootstrapped();
+        await(controller.openScreenRecordingSettings());
+        await(controller.openDiagnosticsFolder());
+        const QList<HostCall> opened =
+            harness.host.callsTo(hostchannels::app, QStringLiteral("openExternalUrl"));
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(
+            opened.at(0).argument(QStringLiteral("url")).toString(),
+            QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+        const QString folderUrl = opened.at(1).argument(QStringLiteral("url")).toString();
+        QVERIFY2(folderUrl.startsWith(QStringLiteral("file:///")), qPrintable(folderUrl));
+        QVERIFY2(folderUrl.endsWith(QStringLiteral("/Quillmarch/Quillmarch%20Recorder/diagnostics/")),
+                 qPrintable(folderUrl));
+        QCOMPARE(QUrl(folderUrl).toLocalFile(), applicationSupportPath(QStringLiteral("diagnostics/")));
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+    }
+
+    void canInstallUpdateNowFollowsRecordingsAndUploads() {
+        ControllerHarness harness(m_service->baseUrl());
+        harness.storeSession(m_service->session());
+        harness.scriptWorkingRecorder();
+        RecorderController &controller = harness.bootstrapped();
+        QVERIFY(controller.canInstallUpdateNow());
+
+        await(controller.startRecording(CaptureMode::micOnly));
+        QVERIFY(!controller.canInstallUpdateNow());
+        await(controller.pauseRecording());
+        QVERIFY(!controller.canInstallUpdateNow());
+        harness.emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("interrupted")}});
+        QTRY_COMPARE(controller.activeRecording()->status, RecordingStatus::interrupted);
+        QVERIFY(!controller.canInstallUpdateNow());
+        await(controller.stopRecording());
+        QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
+        QVERIFY(controller.canInstallUpdateNow());
+
+        // A recent recording on its way up blocks it as well.
+        RecordingManifest uploading = *controller.activeRecording();
+        uploading.id = QStringLiteral("9a0b7c1e-0000-4000-8000-000000000001");
+        uploading.status = RecordingStatus::uploading;
+        await(harness.database.upsertRecording(uploading));
+        await(controller.discardStoppedRecording());
+        QVERIFY(!controller.canInstallUpdateNow());
+    }
+
+    void runtimeEventsRunOneAfterAnotherEvenWhenOneFails() {
+        ControllerHarness harness(m_service->baseUrl());
+        harness.storeSession(m_service->session());
+        harness.scriptWorkingRecorder();
+        RecorderController &controller = harness.bootstrapped();
+        await(controller.startRecording(CaptureMode::micOnly));
+
+        // After every notification: the stored duration, the level and the error shown.
+        QStringList states;
+        QObject::connect(&controller, &RecorderController::changed, [&] {
+            states.append(QStringLiteral("%1 %2 %3")
+                              .arg(controller.activeRecording()->totalDurationMs)
+                              .arg(controller.inputLevel())
+                              .arg(controller.errorMessage().value_or(QStringLiteral("-"))));
+        });
+        const QString folder = harness.dataHome.path() + QStringLiteral("/segments");
+        QVariantMap broken = FakeHost::writeSealedSegment(folder + QStringLiteral("/0.m4a"), "zero", 0, 1000,
+                                                          ControllerHarness::startInstant());
+        broken.remove(QStringLiteral("path"));
+        harness.emitRecorderEvent(broken);
+        harness.emitRecorderEvent(FakeHost::writeSealedSegment(folder + QStringLiteral("/1.m4a"), "one", 1,
+                                                               30'000, ControllerHarness::startInstant()));
+        harness.emitRecorderEvent(levelEvent(0.5));
+
+        QTRY_COMPARE(controller.inputLevel(), 0.5);
+        const QString typeError = QStringLiteral("Type error: ");
+        QCOMPARE(states.size(), 3);
+        QVERIFY2(states.at(0).startsWith(QStringLiteral("0 0 ") + typeError), qPrintable(states.at(0)));
+        QVERIFY2(states.at(1).startsWith(QStringLiteral("30000 0 ") + typeError), qPrintable(states.at(1)));
+        QVERIFY2(states.at(2).startsWith(QStringLiteral("30000 0.5 ") + typeError), qPrintable(states.at(2)));
+    }
+
+    void updateServiceStartsFirstAndHearsTheInstallGuard() {
+        ControllerHarness harness(m_service->baseUrl(), QStringLiteral("macos"));
+        harness.storeSession(m_service->session());
+        harness.scriptWorkingRecorder();
+        harness.host.on(hostchannels::updater, QStringLiteral("configure")).reply(QVariantMap{});
+        harness.host.on(hostchannels::updater, QStringLiteral("setInstallGuard")).reply(QVariantMap{});
+        RecorderController &controller = harness.bootstrapped();
+
+        // The update service is set up before the session is read and the recorder asked.
+        QCOMPARE(harness.host.calls().first().method, QStringLiteral("configure"));
+        QVERIFY(harness.updateService->isBootstrapped());
+        QCOMPARE(controller.updateState().message,
+                 std::optional<QString>(QStringLiteral("Using the stable update channel.")));
+
+        // Every notification hands the guard over; the service passes on only its changes.
+        auto guards = [&] {
+            QList<bool> sent;
+            for (const HostCall &call :
+                 harness.host.callsTo(hostchannels::updater, QStringLiteral("setInstallGuard")))
+                sent.append(call.argument(QStringLiteral("installAllowed")).toBool());
+            return sent;
+        };
+        await(controller.startRecording(CaptureMode::micOnly));
+        QCOMPARE(guards(), QList<bool>{false});
+        await(controller.pauseRecording());
+        QCOMPARE(guards(), QList<bool>{false});
+        await(controller.stopRecording());
+        QCOMPARE(guards(), (QList<bool>{false, true}));
+
+        // The service's own changes reach the controller's listeners.
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        harness.host.emitEvent(hostchannels::updaterEvents,
+                               QVariantMap{{QStringLiteral("availableVersion"), QStringLiteral("2.0.0")}});
+        QTRY_COMPARE(controller.updateState().availableVersion,
+                     std::optional<QString>(QStringLiteral("2.0.0")));
+        QVERIFY(!changes.isEmpty());
+
+        // Disposing the controller disposes the service: later updater events reach nobody.
+        controller.dispose();
+        harness.host.emitEvent(hostchannels::updaterEvents,
+                               QVariantMap{{QStringLiteral("availableVersion"), QStringLiteral("3.0.0")}});
+        QTest::qWait(20);
+        QCOMPARE(controller.updateState().availableVersion, std::optional<QString>(QStringLiteral("2.0.0")));
+    }
+
+    void disposeStopsNotifications() {
+        ControllerHarness harness;
+        RecorderController &controller = harness.bootstrapped();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        controller.dispose();
+        controller.notifyListeners();
+        harness.emitLink(QStringLiteral("quillmarch-recorder://launch?campaignId=x"));
+        QTest::qWait(50);
+        QCOMPARE(changes.size(), 0);
+        QCOMPARE(controller.pendingCampaignId(), std::nullopt);
+    }
+};
+
+QTEST_GUILESS_MAIN(RecorderControllerStateTest)
+#include "test_recorder_controller_state.moc"
