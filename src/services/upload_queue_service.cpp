@@ -11,6 +11,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include <utility>
 
 namespace quillmarch {
@@ -67,12 +69,21 @@ QCoro::Task<RecordingManifest> UploadQueueService::processRecording(RecordingMan
 QCoro::Task<QList<RecordingManifest>> UploadQueueService::processQueued(AuthSession session) {
     const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
     QList<RecordingManifest> results;
-    for (const RecordingManifest &recording : waiting) {
-        // Its upload is already under way in this run (started by the user or an earlier pass); a second
-        // one would assemble and send the same recording twice.
-        if (m_inFlight.contains(recording.id))
+    for (const RecordingManifest &listed : waiting) {
+        // By the time a pass reaches a recording, a retry or another pass may have uploaded it, or the
+        // user may have removed it: taking the list as read at the start would upload it a second time
+        // (a second chapter) or bring it back. Only a recording that is still waiting goes, as it is
+        // stored now.
+        const QList<RecordingManifest> stillWaiting = co_await m_database.getRecordingsForUpload();
+        const auto current = std::find_if(stillWaiting.cbegin(), stillWaiting.cend(),
+                                          [&](const RecordingManifest &row) { return row.id == listed.id; });
+        if (current == stillWaiting.cend())
             continue;
-        results.append(co_await processRecording(recording, session));
+        // Its upload is already under way in this run (started by the user or another pass).
+        if (m_inFlight.contains(listed.id))
+            continue;
+        auto upload = processRecording(*current, session);
+        results.append(co_await std::move(upload));
     }
     co_return results;
 }
@@ -87,19 +98,30 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
     std::exception_ptr failure;
     try {
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(current.id);
-        const PreparedFinalAudio prepared = co_await m_assembly.prepareFinalAudio(current, segments);
 
-        ManifestChanges assembled;
-        assembled.assembledFilePath = prepared.filePath;
-        assembled.assembledByteLength = prepared.byteLength;
-        assembled.assembledSha256 = prepared.sha256;
-        current = co_await save(current, assembled);
+        FinalizedRecording finalized;
+        if (current.chapterId && !current.chapterId->isEmpty()) {
+            // An earlier attempt made the chapter and failed afterwards (removing the local audio, or
+            // logging it). The service holds this recording already: uploading it again would make a
+            // second chapter of the same session, so finish from the chapter as it stands.
+            auto read = m_apiClient.getChapter(session, manifest.campaignId, *current.chapterId);
+            const ChapterStatusSnapshot chapter = co_await std::move(read);
+            finalized = FinalizedRecording{chapter.id, chapter.status};
+        } else {
+            const PreparedFinalAudio prepared = co_await m_assembly.prepareFinalAudio(current, segments);
 
-        ManifestChanges uploading;
-        uploading.status = RecordingStatus::uploading;
-        current = co_await save(current, uploading);
+            ManifestChanges assembled;
+            assembled.assembledFilePath = prepared.filePath;
+            assembled.assembledByteLength = prepared.byteLength;
+            assembled.assembledSha256 = prepared.sha256;
+            current = co_await save(current, assembled);
 
-        const FinalizedRecording finalized = co_await uploadFinalAudio(prepared, manifest, session);
+            ManifestChanges uploading;
+            uploading.status = RecordingStatus::uploading;
+            current = co_await save(current, uploading);
+
+            finalized = co_await uploadFinalAudio(prepared, manifest, session);
+        }
 
         ManifestChanges created;
         created.status = recordingStatusForChapterStatus(finalized.chapterStatus);

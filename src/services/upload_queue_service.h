@@ -39,12 +39,15 @@ public:
     // Takes one recording through the whole walk and returns its final manifest (complete, processing or
     // failedFatal). On failure the failure state is saved first and the error is raised again. Refuses,
     // with a StateError and without touching anything, a recording whose upload is already under way in
-    // this run.
+    // this run. A recording that already names a chapter (an earlier attempt made it, then failed) is not
+    // uploaded again: its status is read from that chapter and the local audio removed.
     QCoro::Task<RecordingManifest> processRecording(RecordingManifest manifest, AuthSession session);
 
     // Processes every recording waiting for upload, least recently changed first, one after another.
-    // Recordings already being processed in this run are left to that upload. The first failure ends the
-    // pass and reaches the caller; the recordings after it stay as they are.
+    // Each is taken as it is stored when its turn comes; one that is no longer waiting by then (uploaded
+    // by a retry, removed) is passed over, and one already being processed in this run is left to that
+    // upload. The first failure ends the pass and reaches the caller; the recordings after it stay as
+    // they are.
     QCoro::Task<QList<RecordingManifest>> processQueued(AuthSession session);
 
     // True while processRecording runs for this recording id.

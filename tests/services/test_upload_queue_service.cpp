@@ -121,6 +121,16 @@ class UploadQueueServiceTest : public QObject {
         return found;
     }
 
+    int chaptersNamed(const QString &fileName) const {
+        const Json state = m_service->state();
+        int count = 0;
+        for (const Json &chapter : state["chapters"]) {
+            if (text(chapter["fileName"]) == fileName)
+                ++count;
+        }
+        return count;
+    }
+
 private Q_SLOTS:
     void initTestCase() { m_service = std::make_unique<DevServiceFixture>(); }
     void cleanupTestCase() { m_service.reset(); }
@@ -464,6 +474,65 @@ private Q_SLOTS:
         QVERIFY(!m_queue->isProcessing(QStringLiteral("rec-once")));
         QCOMPARE(assemblyCalls(), 1);
         QVERIFY(!m_service->state()["chapters"].empty());
+    }
+
+    void aChapterMadeEarlierIsNotMadeAgain() {
+        // A first attempt made the chapter, then failed while removing the local audio.
+        const SeededRecording first = seed(QStringLiteral("rec-made"));
+        const RecordingManifest done = await(m_queue->processRecording(first.manifest, session()));
+        const QString chapterId = *done.chapterId;
+        const SeededRecording again = seed(QStringLiteral("rec-made"), RecordingStatus::failedRecoverable);
+        RecordingManifest failedLate = again.manifest;
+        failedLate.chapterId = chapterId;
+        failedLate.failureMessage = QStringLiteral("Cannot delete segment_000.m4a: Permission denied");
+        await(m_database->upsertRecording(failedLate));
+        m_service->setChapterStatus(chapterId, QStringLiteral("COMPLETED"));
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+        const qsizetype chaptersBefore = m_service->state()["chapters"].size();
+
+        const QList<RecordingManifest> results = await(m_queue->processQueued(session()));
+
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results[0].status, RecordingStatus::complete);
+        QCOMPARE(results[0].chapterId, std::optional<QString>(chapterId));
+        QCOMPARE(results[0].failureMessage, std::nullopt);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
+        QCOMPARE(m_service->state()["chapters"].size(), chaptersBefore);
+        QCOMPARE(assemblyCalls(), 1);
+        QVERIFY(!QFileInfo::exists(again.directory));
+        QCOMPARE(text(telemetryLines().last()["payload"]["chapterStatus"]), QStringLiteral("COMPLETED"));
+    }
+
+    void aPassSkipsWhatWasUploadedSinceItsListWasRead() {
+        const SeededRecording first =
+            seed(QStringLiteral("rec-a"), RecordingStatus::uploadQueued, 1, seedTime);
+        const SeededRecording second = seed(QStringLiteral("rec-b"), RecordingStatus::uploadQueued, 1,
+                                            seedTime + std::chrono::seconds(1));
+        const int secondChaptersBefore =
+            chaptersNamed(UploadQueueService::fallbackUploadFileName(second.manifest));
+        HostGate assembly =
+            m_host->on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).gate();
+
+        auto pass = m_queue->processQueued(session());
+        QTRY_VERIFY_WITH_TIMEOUT(assembly.reached(), 10000);
+        // Meanwhile the user retries the second one, which completes before the pass gets to it.
+        QCOMPARE(await(m_queue->processRecording(second.manifest, session())).status,
+                 RecordingStatus::processing);
+
+        QFile output(assembly.arguments().toMap().value(QStringLiteral("outputPath")).toString());
+        QVERIFY(output.open(QIODevice::WriteOnly));
+        output.write(first.joinedBytes);
+        output.close();
+        assembly.release();
+
+        const QList<RecordingManifest> results = await(std::move(pass));
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results[0].id, QStringLiteral("rec-a"));
+        // One upload and one chapter each.
+        QCOMPARE(assemblyCalls(), 2);
+        QCOMPARE(chaptersNamed(UploadQueueService::fallbackUploadFileName(second.manifest)) -
+                     secondChaptersBefore,
+                 1);
     }
 
     void fallbackUploadFileName_data() {
