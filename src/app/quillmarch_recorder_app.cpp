@@ -10,10 +10,13 @@
 #include "services/desktop_update_service.h"
 #include "services/keychain_store.h"
 #include "services/native_recorder_bridge.h"
+#include "services/quillmarch_api_client.h"
 #include "services/recorder_settings_store.h"
+#include "services/recording_assembly_service.h"
 #include "services/recording_database.h"
 #include "services/secure_session_store.h"
 #include "services/telemetry_service.h"
+#include "services/upload_queue_service.h"
 
 #include <QPointer>
 #include <QQmlEngine>
@@ -43,6 +46,8 @@ struct QuillmarchRecorderApp::Services {
         , keychain(std::move(keychainStore))
         , sessionStore(*keychain)
         , appBridge(host)
+        , assembly(recorderBridge)
+        , uploadQueue(database, apiClient, assembly, telemetry, clock)
         , settingsStore(defaultChannel)
         , updateBridge(host)
         , updateService(updateBridge, appVersion, defaultChannel, platform, settingsStore, telemetry, clock)
@@ -52,6 +57,7 @@ struct QuillmarchRecorderApp::Services {
               .database = database,
               .sessionStore = sessionStore,
               .telemetry = telemetry,
+              .uploadQueue = uploadQueue,
               .clock = clock,
               .appVersion = appVersion,
               .platform = platform,
@@ -70,7 +76,10 @@ struct QuillmarchRecorderApp::Services {
     std::unique_ptr<KeychainStore> keychain;
     SecureSessionStore sessionStore;
     AppBridge appBridge;
-    // The recording assembly service and the upload queue are built here with the upload workflow.
+    RecordingAssemblyService assembly;
+    // The upload queue's own client; the controller makes another. Neither keeps anything between calls.
+    QuillmarchApiClient apiClient;
+    UploadQueueService uploadQueue;
     RecorderSettingsStore settingsStore;
     DesktopUpdateBridge updateBridge;
     DesktopUpdateService updateService;

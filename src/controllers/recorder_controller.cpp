@@ -26,11 +26,14 @@ RecorderController::RecorderController(RecorderControllerServices services, QObj
     , m_database(services.database)
     , m_sessionStore(services.sessionStore)
     , m_telemetry(services.telemetry)
+    , m_uploadQueue(services.uploadQueue)
     , m_updateService(services.updateService)
     , m_clock(services.clock)
     , m_platform(std::move(services.platform))
     , m_appVersion(std::move(services.appVersion))
-    , m_webAppBaseUrl(std::move(services.webAppBaseUrl)) {}
+    , m_webAppBaseUrl(std::move(services.webAppBaseUrl)) {
+    watchUploadQueue();
+}
 
 RecorderController::~RecorderController() {
     dispose();
@@ -289,10 +292,13 @@ QString RecorderController::describeError(const std::exception_ptr &error) {
 void RecorderController::dispose() {
     if (m_disposed)
         return;
-    for (QTimer **timer : {&m_elapsedTimer, &m_uploadTickTimer, &m_processingPollTimer}) {
+    for (QTimer **timer :
+         {&m_elapsedTimer, &m_uploadTickTimer, &m_processingPollTimer, &m_progressNotifyTimer}) {
         delete *timer;
         *timer = nullptr;
     }
+    disconnect(m_uploadProgressSubscription);
+    disconnect(m_uploadProcessingSubscription);
     disconnect(m_incomingLinksSubscription);
     disconnect(m_recorderEventsSubscription);
     disposeUpdateService();

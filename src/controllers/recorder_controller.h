@@ -13,12 +13,15 @@
 #include "services/quillmarch_api_client.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <exception>
@@ -33,15 +36,17 @@ class NativeRecorderBridge;
 class RecordingDatabase;
 class SecureSessionStore;
 class TelemetryService;
+class UploadQueueService;
 
 // What the composition root hands the controller. The controller owns none of it; the root keeps every
-// service alive for the life of the process. The upload queue joins this list with its workflow.
+// service alive for the life of the process.
 struct RecorderControllerServices {
     AppBridge &appBridge;
     NativeRecorderBridge &recorderBridge;
     RecordingDatabase &database;
     SecureSessionStore &sessionStore;
     TelemetryService &telemetry;
+    UploadQueueService &uploadQueue;
     // Every instant the controller takes comes from here.
     const Clock &clock;
     QString appVersion;
@@ -53,7 +58,8 @@ struct RecorderControllerServices {
 };
 
 // The one holder of the application's state and the driver of every workflow: start-up, recording,
-// browser sign-in and incoming links (uploads and desktop updates plug in beside them).
+// browser sign-in and incoming links, uploads with recovery and the following of remote processing (desktop
+// updates plug in beside them).
 //
 // Views read its properties and call its commands; they never change its state themselves. Every state
 // change ends with notifyListeners(), which emits changed(). Commands return a SharedTask: the views
@@ -80,6 +86,8 @@ class RecorderController : public QObject {
     Q_PROPERTY(QString storageWarning READ storageWarningForView NOTIFY changed)
     Q_PROPERTY(QString noticeMessage READ noticeMessageForView NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessageForView NOTIFY changed)
+    // Recording id -> {"bytesSent", "bytesTotal"} for every recording whose audio is being sent right now.
+    Q_PROPERTY(QVariantMap uploadProgress READ uploadProgressForView NOTIFY changed)
     Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY changed)
     Q_PROPERTY(quillmarch::DesktopUpdateState updateState READ updateState NOTIFY changed)
     Q_PROPERTY(QString platform READ platform CONSTANT)
@@ -153,6 +161,36 @@ public:
     qint64 durationMsForManifest(const RecordingManifest &manifest) const;
     qint64 activeRecordingDurationMs() const;
 
+    // ---- Uploads ----
+    // Hands the stopped active recording to the upload queue and lets go of it; the upload goes on in the
+    // background and reports when it ends.
+    Q_INVOKABLE quillmarch::SharedTask uploadStoppedRecording();
+    // Uploads a saved recording again, in the background. Nothing new starts while an upload of it is
+    // under way, or once it no longer waits for upload (uploaded or removed since it was shown).
+    SharedTask retryUpload(RecordingManifest manifest);
+    // The same for the views, by recording id; an id that is not in the recent list does nothing.
+    Q_INVOKABLE quillmarch::SharedTask retryUpload(const QString &recordingId);
+    // Opens the recording's chapter page of the web app in the browser.
+    SharedTask openChapter(RecordingManifest manifest);
+    Q_INVOKABLE quillmarch::SharedTask openChapter(const QString &recordingId);
+
+    // How far the audio of a recording being uploaded has gone out. Views hear of changes at most a few
+    // times a second.
+    struct UploadProgress {
+        qint64 bytesSent = 0;
+        qint64 bytesTotal = 0;
+        friend bool operator==(const UploadProgress &, const UploadProgress &) = default;
+    };
+    std::optional<UploadProgress> uploadProgress(const QString &recordingId) const;
+
+    // The work of the two background timers, run by them every 30 and 20 seconds; callable at any time.
+    // The tick hands the recordings waiting for upload to the queue; the poll reads the chapters still
+    // being processed and stores what changed. Neither lets an error escape.
+    SharedTask tickQueuedUploads();
+    SharedTask pollRemoteProcessingState();
+    // Ends when every upload started in the background so far has ended.
+    QCoro::Task<void> waitForBackgroundUploads();
+
     // ---- Browser sign-in ----
     Q_INVOKABLE quillmarch::SharedTask beginBrowserSignIn();
     // Forgets the stored session. A failure to clear it goes to the awaiting caller and changes nothing.
@@ -181,6 +219,7 @@ private:
     QString storageWarningForView() const { return m_storageWarning.value_or(QString()); }
     QString noticeMessageForView() const { return m_noticeMessage.value_or(QString()); }
     QString errorMessageForView() const { return m_errorMessage.value_or(QString()); }
+    QVariantMap uploadProgressForView() const;
 
     // Start-up.
     QCoro::Task<void> refreshRecorderSetup();
@@ -207,11 +246,16 @@ private:
     // Forgets a session the service refused; the caller sets the message.
     QCoro::Task<void> dropRejectedSession();
 
-    // Upload workflow seams (recorder_controller_uploads.cpp), wired by the upload orchestration.
+    // Uploads, recovery and remote processing (recorder_controller_uploads.cpp).
     QCoro::Task<void> recoverInterruptedRecordings();
     QCoro::Task<void> resumeQueuedUploads();
-    void tickQueuedUploads();
-    void pollRemoteProcessingState();
+    SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
+    void rememberBackgroundUpload(SharedTask upload);
+    // The stored manifest with this id, or none when it is gone.
+    QCoro::Task<std::optional<RecordingManifest>> storedRecording(QString recordingId);
+    void watchUploadQueue();
+    void noteUploadProgress(const QString &recordingId, qint64 bytesSent, qint64 bytesTotal);
+    void noteProcessingChanged(const QString &recordingId, bool processing);
 
     // Desktop updates (recorder_controller_updates.cpp).
     QCoro::Task<void> bootstrapUpdateService();
@@ -223,6 +267,7 @@ private:
     RecordingDatabase &m_database;
     SecureSessionStore &m_sessionStore;
     TelemetryService &m_telemetry;
+    UploadQueueService &m_uploadQueue;
     DesktopUpdateService *const m_updateService;
     const Clock &m_clock;
     QuillmarchApiClient m_apiClient;
@@ -240,6 +285,14 @@ private:
     QTimer *m_elapsedTimer = nullptr;
     QTimer *m_uploadTickTimer = nullptr;
     QTimer *m_processingPollTimer = nullptr;
+    // Gathers upload progress into at most a few notifications a second.
+    QTimer *m_progressNotifyTimer = nullptr;
+    QMetaObject::Connection m_uploadProgressSubscription;
+    QMetaObject::Connection m_uploadProcessingSubscription;
+    // Uploads started in the background and not known to have ended.
+    QList<SharedTask> m_backgroundUploads;
+    // Recordings whose deletion has begun and not yet ended: a poll must not write them back.
+    QSet<QString> m_recordingsBeingDeleted;
     bool m_disposed = false;
 
     std::optional<Instant> m_runningSince;
@@ -257,6 +310,7 @@ private:
     std::optional<QString> m_storageWarning;
     std::optional<QString> m_noticeMessage;
     std::optional<QString> m_errorMessage;
+    QHash<QString, UploadProgress> m_uploadProgress;
 };
 
 } // namespace quillmarch

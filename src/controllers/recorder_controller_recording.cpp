@@ -405,16 +405,27 @@ SharedTask RecorderController::deleteRecording(RecordingManifest manifest) {
     m_noticeMessage.reset();
     notifyListeners();
 
-    const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(manifest.id);
-    // Named rather than written into the co_await: GCC 12 destroys a lambda temporary there twice.
-    auto removeFiles = [segments, assembled = manifest.assembledFilePath] {
-        removeRecordingFiles(segments, assembled);
-    };
-    co_await runOffEventLoop(std::move(removeFiles));
-    co_await m_database.deleteRecording(manifest.id);
-    const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    // From here until the row is gone, a poll that read the recording earlier must not write it back.
+    m_recordingsBeingDeleted.insert(manifest.id);
+    std::exception_ptr failure;
+    QList<RecordingManifest> recent;
+    try {
+        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(manifest.id);
+        // Named rather than written into the co_await: GCC 12 destroys a lambda temporary there twice.
+        auto removeFiles = [segments, assembled = manifest.assembledFilePath] {
+            removeRecordingFiles(segments, assembled);
+        };
+        co_await runOffEventLoop(std::move(removeFiles));
+        co_await m_database.deleteRecording(manifest.id);
+        recent = co_await m_database.getRecentRecordings();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self)
         co_return;
+    m_recordingsBeingDeleted.remove(manifest.id);
+    if (failure)
+        std::rethrow_exception(failure);
     m_recentRecordings = recent;
     m_noticeMessage = buildRecordingDeleteSuccessMessage(manifest);
     notifyListeners();

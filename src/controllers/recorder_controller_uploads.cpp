@@ -1,25 +1,454 @@
-// Upload orchestration, recovery after a crash and the polling of remote processing.
+// Upload orchestration, recovery after a crash and the following of remote processing.
 //
-// These are the places where the upload workflow joins the controller: start-up calls
-// recoverInterruptedRecordings() before anything that needs a session and resumeQueuedUploads() once a
-// stored session is loaded, a browser sign-in calls resumeQueuedUploads(), and the two background timers
-// call tickQueuedUploads() every 30 seconds and pollRemoteProcessingState() every 20. The upload queue
-// service is not part of this build yet, so each of them does nothing for now.
+// Start-up calls recoverInterruptedRecordings() before anything that needs a session and
+// resumeQueuedUploads() once a stored session is loaded; a browser sign-in calls resumeQueuedUploads();
+// the two background timers call tickQueuedUploads() every 30 seconds and pollRemoteProcessingState()
+// every 20.
+//
+// Two rules hold across all of these, whichever starts first:
+// - A recording is uploaded by at most one upload at a time. The upload queue keeps the set of recordings
+//   it is processing in this run; the upload button, the retry, the tick and every queue pass consult it,
+//   and each takes the recording as it is stored when the upload starts, not as it was shown.
+// - A poll never writes back a recording the user deleted meanwhile: it reads the row again right before
+//   saving, and skips a recording whose deletion is under way.
 
 #include "controllers/recorder_controller.h"
 
+#include "models/chapter_status.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "services/app_bridge.h"
+#include "services/recording_database.h"
+#include "services/upload_queue_service.h"
+
+#include <QPointer>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 namespace quillmarch {
 
-QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
-    co_return;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kRecoveredFailureText =
+    QStringLiteral("Recovered after the app closed before upload could start.");
+const QString kWaitingForNetworkNotice =
+    QStringLiteral("Recording saved locally. Upload will resume when your internet connection is back.");
+const QString kChapterFailedText = QStringLiteral("Quillmarch could not finish processing this chapter.");
+
+// How often, at most, the views hear about upload progress.
+constexpr auto kProgressNotifyInterval = 250ms;
+
+bool isNotFound(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpRequestError &error) {
+        return error.statusCode() == 404;
+    } catch (...) {
+        return false;
+    }
 }
+
+// A path segment of the web app's address: every character but the unreserved ones percent-encoded, so
+// that an id can never step out of its segment ("/", "..", "?", "#").
+QString pathSegment(const QString &value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+} // namespace
+
+// ---- Commands ----
+
+SharedTask RecorderController::uploadStoppedRecording() {
+    if (!m_activeRecording || m_activeRecording->status != RecordingStatus::stopped)
+        co_return;
+    // A second press while the first is still handing the recording over would queue it twice.
+    if (m_isBusy || m_uploadQueue.isProcessing(m_activeRecording->id))
+        co_return;
+    if (!m_session) {
+        m_errorMessage = QStringLiteral("Sign in again before uploading.");
+        notifyListeners();
+        co_return;
+    }
+
+    QPointer<RecorderController> self(this);
+    const AuthSession session = *m_session;
+    const RecordingManifest stopped = *m_activeRecording;
+    m_isBusy = true;
+    m_errorMessage.reset();
+    notifyListeners();
+
+    std::exception_ptr failure;
+    try {
+        ManifestChanges queued;
+        queued.status = RecordingStatus::uploadQueued;
+        queued.failureMessage = Change<QString>::clear();
+        const RecordingManifest saved = stopped.copyWith(m_clock.now(), queued);
+        co_await m_database.upsertRecording(saved);
+        if (!self)
+            co_return;
+        m_activeRecording.reset();
+        const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        if (!self)
+            co_return;
+        m_recentRecordings = recent;
+        m_noticeMessage = QStringLiteral("Upload started. Safe to close the app now.");
+        notifyListeners();
+        rememberBackgroundUpload(uploadRecordingInBackground(session, saved));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = describeError(failure);
+    m_isBusy = false;
+    notifyListeners();
+}
+
+SharedTask RecorderController::retryUpload(const QString &recordingId) {
+    for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
+        if (recording.id == recordingId)
+            return retryUpload(recording);
+    }
+    return {};
+}
+
+SharedTask RecorderController::retryUpload(RecordingManifest manifest) {
+    if (!m_session) {
+        m_errorMessage = QStringLiteral("Sign in again before retrying uploads.");
+        notifyListeners();
+        co_return;
+    }
+    m_errorMessage.reset();
+    m_noticeMessage = QStringLiteral("Retrying upload for the saved recording.");
+    notifyListeners();
+    rememberBackgroundUpload(uploadRecordingInBackground(*m_session, std::move(manifest)));
+}
+
+SharedTask RecorderController::openChapter(const QString &recordingId) {
+    for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
+        if (recording.id == recordingId)
+            return openChapter(recording);
+    }
+    return {};
+}
+
+SharedTask RecorderController::openChapter(RecordingManifest manifest) {
+    if (!manifest.chapterId || manifest.chapterId->isEmpty())
+        co_return;
+    const QString page = m_webAppBaseUrl + QStringLiteral("/campaigns/") + pathSegment(manifest.campaignId) +
+                         QStringLiteral("/chapters/") + pathSegment(*manifest.chapterId);
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await m_appBridge.openExternalUrl(page);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !failure)
+        co_return;
+    m_errorMessage = describeError(failure);
+    notifyListeners();
+}
+
+QCoro::Task<void> RecorderController::waitForBackgroundUploads() {
+    while (!m_backgroundUploads.isEmpty()) {
+        const SharedTask next = m_backgroundUploads.takeFirst();
+        // Background uploads report their own failures; only their end matters here.
+        co_await next.waitFor(std::chrono::hours(24));
+    }
+}
+
+// ---- The background upload ----
+
+SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    RecordingStatus finalStatus = RecordingStatus::processing;
+    try {
+        const std::optional<RecordingManifest> stored = co_await storedRecording(manifest.id);
+        if (!self)
+            co_return;
+        // Removed since, uploaded since the caller looked, or being uploaded right now: a second upload
+        // would make a second chapter of the same session, so this one ends here without a word.
+        if (!stored || !isUploadPendingStatus(stored->status) || m_uploadQueue.isProcessing(stored->id))
+            co_return;
+        auto upload = m_uploadQueue.processRecording(*stored, std::move(session));
+        finalStatus = (co_await std::move(upload)).status;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || m_disposed)
+        co_return;
+
+    std::exception_ptr reloadFailure;
+    try {
+        const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        if (!self)
+            co_return;
+        m_recentRecordings = recent;
+    } catch (...) {
+        reloadFailure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+
+    if (!failure) {
+        m_noticeMessage =
+            finalStatus == RecordingStatus::complete
+                ? QStringLiteral("Upload finished. Your chapter is ready in Quillmarch.")
+                : QStringLiteral("Upload finished. Quillmarch is processing your chapter in the background.");
+    } else {
+        const auto reloaded =
+            std::find_if(m_recentRecordings.cbegin(), m_recentRecordings.cend(),
+                         [&](const RecordingManifest &row) { return row.id == manifest.id; });
+        if (reloaded != m_recentRecordings.cend() && reloaded->status == RecordingStatus::waitingForNetwork)
+            m_noticeMessage = kWaitingForNetworkNotice;
+        else
+            m_errorMessage = describeError(failure);
+    }
+    if (reloadFailure)
+        m_errorMessage = describeError(reloadFailure);
+    notifyListeners();
+}
+
+// ---- Queue passes ----
 
 QCoro::Task<void> RecorderController::resumeQueuedUploads() {
-    co_return;
+    if (!m_session)
+        co_return;
+    QPointer<RecorderController> self(this);
+    const AuthSession session = *m_session;
+    const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
+    if (!self)
+        co_return;
+    // Those already being uploaded in this run are that upload's business, not this pass's.
+    const auto n = std::count_if(waiting.cbegin(), waiting.cend(), [this](const RecordingManifest &row) {
+        return !m_uploadQueue.isProcessing(row.id);
+    });
+    if (n == 0)
+        co_return;
+
+    std::exception_ptr failure;
+    try {
+        auto pass = m_uploadQueue.processQueued(session);
+        co_await std::move(pass);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (!self)
+        co_return;
+    m_recentRecordings = recent;
+    if (!failure) {
+        m_noticeMessage = n == 1 ? QStringLiteral("Resumed 1 queued upload from a previous session.")
+                                 : QStringLiteral("Resumed %1 queued uploads from previous sessions.").arg(n);
+    } else {
+        m_errorMessage = describeError(failure);
+        m_noticeMessage = n == 1 ? QStringLiteral("A saved recording is still waiting to upload.")
+                                 : QStringLiteral("%1 saved recordings are still waiting to upload.").arg(n);
+    }
 }
 
-void RecorderController::tickQueuedUploads() {}
+SharedTask RecorderController::tickQueuedUploads() {
+    // A recording being made or waiting for the user's decision, or a long command, comes first.
+    if (m_isBusy || m_activeRecording || !m_session)
+        co_return;
+    QPointer<RecorderController> self(this);
+    try {
+        const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
+        if (!self)
+            co_return;
+        const bool anyIdle =
+            std::any_of(waiting.cbegin(), waiting.cend(),
+                        [this](const RecordingManifest &row) { return !m_uploadQueue.isProcessing(row.id); });
+        if (!anyIdle)
+            co_return;
+        co_await resumeQueuedUploads();
+        if (!self)
+            co_return;
+        notifyListeners();
+    } catch (...) {
+        // The next tick tries again; a tick has nothing to tell the user.
+    }
+}
 
-void RecorderController::pollRemoteProcessingState() {}
+// ---- Remote processing ----
+
+SharedTask RecorderController::pollRemoteProcessingState() {
+    if (!m_session || m_isBusy)
+        co_return;
+    const AuthSession session = *m_session;
+    QList<RecordingManifest> candidates;
+    for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
+        if (isRemoteStatus(recording.status))
+            candidates.append(recording);
+    }
+    if (candidates.isEmpty())
+        co_return;
+
+    QPointer<RecorderController> self(this);
+    bool changed = false;
+    for (const RecordingManifest &candidate : std::as_const(candidates)) {
+        if (!candidate.chapterId || candidate.chapterId->isEmpty())
+            continue;
+        std::exception_ptr failure;
+        try {
+            auto read = m_apiClient.getChapter(session, candidate.campaignId, *candidate.chapterId);
+            const ChapterStatusSnapshot chapter = co_await std::move(read);
+            if (!self)
+                co_return;
+            const RecordingStatus status = recordingStatusForChapterStatus(chapter.status);
+            const std::optional<QString> failureText = status == RecordingStatus::failedFatal
+                                                           ? std::optional<QString>(kChapterFailedText)
+                                                           : std::nullopt;
+            const auto unchanged = [&](const RecordingManifest &row) {
+                return row.status == status && row.chapterId == chapter.id &&
+                       row.failureMessage == failureText;
+            };
+            if (unchanged(candidate))
+                continue;
+
+            // The request took a while: the row may have been deleted or moved on meanwhile.
+            const std::optional<RecordingManifest> stored = co_await storedRecording(candidate.id);
+            if (!self)
+                co_return;
+            if (!stored || m_recordingsBeingDeleted.contains(candidate.id) ||
+                !isRemoteStatus(stored->status) || stored->chapterId != candidate.chapterId ||
+                m_uploadQueue.isProcessing(candidate.id) || unchanged(*stored))
+                continue;
+            ManifestChanges changes;
+            changes.status = status;
+            changes.chapterId = chapter.id;
+            changes.failureMessage = failureText;
+            // Written without an await since the checks above, so a deletion starting now comes after it.
+            auto write = m_database.upsertRecording(stored->copyWith(m_clock.now(), changes));
+            co_await std::move(write);
+            if (!self)
+                co_return;
+            changed = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && !isNotFound(failure))
+            m_errorMessage = describeError(failure);
+    }
+    if (!changed)
+        co_return;
+    try {
+        const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        if (!self)
+            co_return;
+        m_recentRecordings = recent;
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_errorMessage = describeError(std::current_exception());
+    }
+    notifyListeners();
+}
+
+// ---- Recovery ----
+
+QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
+    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
+    int recovered = 0;
+    for (const RecordingManifest &recording : all) {
+        if (recording.status == RecordingStatus::uploading) {
+            // Nothing uploads before start-up ends, so this upload died with the app. Nothing would ever
+            // pick it up again from here: queue it like the others waiting for upload.
+            ManifestChanges requeued;
+            requeued.status = RecordingStatus::uploadQueued;
+            co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), requeued));
+            continue;
+        }
+        if (!isActiveStatus(recording.status))
+            continue;
+        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
+        if (segments.isEmpty()) {
+            co_await m_database.deleteRecording(recording.id);
+            continue;
+        }
+        ManifestChanges recovery;
+        recovery.status = RecordingStatus::uploadQueued;
+        recovery.stoppedAt = m_clock.now();
+        recovery.failureMessage = kRecoveredFailureText;
+        co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), recovery));
+        ++recovered;
+    }
+    if (recovered > 0) {
+        m_noticeMessage =
+            recovered == 1
+                ? QStringLiteral("Recovered 1 local recording after an interrupted session.")
+                : QStringLiteral("Recovered %1 local recordings after interrupted sessions.").arg(recovered);
+    }
+}
+
+// ---- Helpers ----
+
+void RecorderController::rememberBackgroundUpload(SharedTask upload) {
+    m_backgroundUploads.removeIf([](const SharedTask &earlier) { return earlier.isDone(); });
+    if (!upload.isDone())
+        m_backgroundUploads.append(std::move(upload));
+}
+
+QCoro::Task<std::optional<RecordingManifest>> RecorderController::storedRecording(QString recordingId) {
+    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
+    for (const RecordingManifest &recording : all) {
+        if (recording.id == recordingId)
+            co_return recording;
+    }
+    co_return std::nullopt;
+}
+
+std::optional<RecorderController::UploadProgress>
+RecorderController::uploadProgress(const QString &recordingId) const {
+    const auto found = m_uploadProgress.constFind(recordingId);
+    if (found == m_uploadProgress.cend())
+        return std::nullopt;
+    return *found;
+}
+
+QVariantMap RecorderController::uploadProgressForView() const {
+    QVariantMap progress;
+    for (auto it = m_uploadProgress.cbegin(); it != m_uploadProgress.cend(); ++it) {
+        progress.insert(it.key(), QVariantMap{{QStringLiteral("bytesSent"), it->bytesSent},
+                                              {QStringLiteral("bytesTotal"), it->bytesTotal}});
+    }
+    return progress;
+}
+
+void RecorderController::watchUploadQueue() {
+    m_progressNotifyTimer = new QTimer(this);
+    m_progressNotifyTimer->setSingleShot(true);
+    m_progressNotifyTimer->setInterval(kProgressNotifyInterval);
+    connect(m_progressNotifyTimer, &QTimer::timeout, this, &RecorderController::notifyListeners);
+    m_uploadProgressSubscription = connect(&m_uploadQueue, &UploadQueueService::uploadProgress, this,
+                                           &RecorderController::noteUploadProgress);
+    m_uploadProcessingSubscription = connect(&m_uploadQueue, &UploadQueueService::processingChanged, this,
+                                             &RecorderController::noteProcessingChanged);
+}
+
+void RecorderController::noteUploadProgress(const QString &recordingId, qint64 bytesSent, qint64 bytesTotal) {
+    m_uploadProgress.insert(recordingId, UploadProgress{bytesSent, bytesTotal});
+    // The PUT reports far more often than anyone can read: one notification per interval carries the
+    // latest figures.
+    if (m_progressNotifyTimer && !m_progressNotifyTimer->isActive())
+        m_progressNotifyTimer->start();
+}
+
+void RecorderController::noteProcessingChanged(const QString &recordingId, bool processing) {
+    if (processing || !m_uploadProgress.remove(recordingId))
+        return;
+    if (m_progressNotifyTimer && !m_progressNotifyTimer->isActive())
+        m_progressNotifyTimer->start();
+}
 
 } // namespace quillmarch

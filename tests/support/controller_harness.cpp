@@ -22,6 +22,7 @@ ControllerHarness::ControllerHarness(QString webApp)
     recorder(QStringLiteral("getStorageStatus")).reply(QVariantMap{});
     app(QStringLiteral("consumePendingAuthCallback")).reply(QVariant());
     app(QStringLiteral("openExternalUrl")).reply(QVariant());
+    host.joinSegmentsOnAssembly();
 }
 
 ControllerHarness::~ControllerHarness() {
@@ -43,6 +44,7 @@ RecorderController &ControllerHarness::makeController() {
             .database = database,
             .sessionStore = sessionStore,
             .telemetry = telemetry,
+            .uploadQueue = uploadQueue,
             .clock = clock,
             .appVersion = appVersion(),
             .platform = platform(),

@@ -8,10 +8,13 @@
 #include "services/desktop_update_bridge.h"
 #include "services/desktop_update_service.h"
 #include "services/native_recorder_bridge.h"
+#include "services/quillmarch_api_client.h"
 #include "services/recorder_settings_store.h"
+#include "services/recording_assembly_service.h"
 #include "services/recording_database.h"
 #include "services/secure_session_store.h"
 #include "services/telemetry_service.h"
+#include "services/upload_queue_service.h"
 #include "support/fake_host.h"
 #include "support/fake_keychain_store.h"
 #include "support/manual_clock.h"
@@ -26,8 +29,8 @@ namespace quillmarch::testing {
 
 // A RecorderController on real services in a fresh data home, talking to a FakeHost, a FakeKeychainStore
 // and a ManualClock. The host is scripted as an idle machine (no sources, empty storage status, no pending
-// link) until a test scripts it otherwise; the controller is made by makeController() so that a test can
-// arrange the stored session and the host first.
+// link) that joins segment files when asked to assemble them, until a test scripts it otherwise; the
+// controller is made by makeController() so that a test can arrange the stored session and the host first.
 class ControllerHarness {
 public:
     // The platform word and version text the controller is given.
@@ -75,6 +78,9 @@ public:
     RecordingDatabase database;
     TelemetryService telemetry;
     NativeRecorderBridge recorderBridge{messenger};
+    RecordingAssemblyService assembly{recorderBridge};
+    QuillmarchApiClient apiClient;
+    UploadQueueService uploadQueue{database, apiClient, assembly, telemetry, clock};
     SecureSessionStore sessionStore{keychain};
     AppBridge appBridge{messenger};
     RecorderSettingsStore settingsStore;
