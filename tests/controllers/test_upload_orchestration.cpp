@@ -1,0 +1,615 @@
+#include "controllers/recorder_controller.h"
+#include "services/host_channels.h"
+#include "services/upload_queue_service.h"
+#include "support/controller_harness.h"
+#include "support/coro.h"
+#include "support/dev_service_fixture.h"
+#include "support/recording_seed.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+
+using namespace quillmarch;
+using namespace quillmarch::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kWaitingNotice =
+    QStringLiteral("Recording saved locally. Upload will resume when your internet connection is back.");
+const QString kProcessingNotice =
+    QStringLiteral("Upload finished. Quillmarch is processing your chapter in the background.");
+const QString kRecoveredText = QStringLiteral("Recovered after the app closed before upload could start.");
+
+QString sha256Hex(const QByteArray &bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString text(const Json &value) {
+    return toQString(value.get<std::string>());
+}
+
+std::optional<QString> some(const QString &value) {
+    return value;
+}
+
+// Passes POST /api/chapters/upload-url through, so that a rule for the prefix "/api/chapters" after it only
+// reaches POST /api/chapters.
+Json passUploadUrl() {
+    return {{"method", "POST"}, {"path", "/api/chapters/upload-url"}, {"delayMs", 1}};
+}
+
+Json chapterAnswer(const std::string &chapterId, const std::string &body) {
+    return {{"method", "GET"}, {"path", "/api/chapters/" + chapterId}, {"status", 200}, {"body", body}};
+}
+
+} // namespace
+
+class UploadOrchestrationTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<DevServiceFixture> m_service;
+
+    // A controller on the stand-in; a stored session unless `signedIn` is false. `arrange` runs before the
+    // bootstrap, to put recordings in the database as an earlier run left them.
+    std::unique_ptr<ControllerHarness> harness(bool signedIn = true) {
+        auto made = std::make_unique<ControllerHarness>(m_service->baseUrl());
+        if (signedIn)
+            made->storeSession(m_service->session());
+        made->scriptWorkingRecorder();
+        return made;
+    }
+
+    SeededRecording seed(ControllerHarness &on, const QString &id, RecordingStatus status, int segments,
+                         Instant at = ControllerHarness::startInstant() - 1h) {
+        return seedRecording(on.database, on.dataHome.path(), seedManifest(id, status, at), segments);
+    }
+
+    std::optional<RecordingManifest> stored(ControllerHarness &on, const QString &id) {
+        return storedRecording(on.database, id);
+    }
+
+    static int assemblies(ControllerHarness &on) {
+        return int(on.host.callsTo(QStringLiteral("assembleRecording")).size());
+    }
+
+    // A stopped active recording with three sealed segments, made through the controller.
+    QByteArray recordThreeSegments(ControllerHarness &on) {
+        RecorderController &controller = on.controller();
+        await(controller.startRecording(CaptureMode::micOnly));
+        const QString folder =
+            on.dataHome.path() + QStringLiteral("/recordings/") + controller.activeRecording()->id;
+        QByteArray joined;
+        for (int index = 0; index < 3; ++index) {
+            QByteArray bytes = "segment " + QByteArray::number(index) + ' ';
+            bytes += QByteArray(50'000 + index * 1'000, char('a' + index));
+            joined += bytes;
+            on.emitRecorderEvent(
+                FakeHost::writeSealedSegment(folder + QStringLiteral("/%1.m4a").arg(index), bytes, index,
+                                             10'000, ControllerHarness::startInstant() + 10s * (index + 1)));
+        }
+        await(controller.stopRecording());
+        return joined;
+    }
+
+    RecordingManifest recentNamed(RecorderController &controller, const QString &id) {
+        for (const RecordingManifest &recording : controller.recentRecordings()) {
+            if (recording.id == id)
+                return recording;
+        }
+        qFatal("%s is not among the recent recordings", qPrintable(id));
+    }
+
+    int chaptersNamed(const QString &fileName) const {
+        const Json state = m_service->state();
+        int count = 0;
+        for (const Json &chapter : state["chapters"]) {
+            if (text(chapter["fileName"]) == fileName)
+                ++count;
+        }
+        return count;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { m_service = std::make_unique<DevServiceFixture>(); }
+    void cleanupTestCase() { m_service.reset(); }
+    void init() { m_service->clearFaults(); }
+
+    void recordedStoppedUploadedAndFollowedToComplete() {
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        const QByteArray joined = recordThreeSegments(*on);
+        const RecordingManifest stopped = *controller.activeRecording();
+        QCOMPARE(stopped.status, RecordingStatus::stopped);
+        QCOMPARE(await(on->database.segmentsForRecording(stopped.id)).size(), 3);
+
+        await(controller.uploadStoppedRecording());
+        // Handed over at once; the upload goes on in the background.
+        QVERIFY(!controller.activeRecording());
+        QVERIFY(!controller.isBusy());
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Upload started. Safe to close the app now.")));
+
+        await(controller.waitForBackgroundUploads());
+        QCOMPARE(controller.noticeMessage(), some(kProcessingNotice));
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+        RecordingManifest uploaded = recentNamed(controller, stopped.id);
+        QCOMPARE(uploaded.status, RecordingStatus::processing);
+        QVERIFY(uploaded.chapterId && !uploaded.chapterId->isEmpty());
+
+        // The stand-in answers "TRANSCRIBING" to the first read, then "COMPLETED".
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        await(controller.pollRemoteProcessingState());
+        QCOMPARE(changes.size(), 0);
+        QCOMPARE(stored(*on, stopped.id)->status, RecordingStatus::processing);
+        await(controller.pollRemoteProcessingState());
+        QCOMPARE(changes.size(), 1);
+
+        const RecordingManifest complete = *stored(*on, stopped.id);
+        QCOMPARE(complete.status, RecordingStatus::complete);
+        QCOMPARE(complete.chapterId, uploaded.chapterId);
+        QCOMPARE(complete.failureMessage, std::nullopt);
+        QCOMPARE(complete.assembledFilePath, std::nullopt);
+        QCOMPARE(complete.assembledByteLength, std::nullopt);
+        QCOMPARE(complete.assembledSha256, std::nullopt);
+        QCOMPARE(recentNamed(controller, stopped.id), complete);
+        QVERIFY(!QFileInfo::exists(on->dataHome.path() + QStringLiteral("/recordings/") + stopped.id));
+
+        const Json state = m_service->state();
+        Json chapter = nullptr;
+        for (const Json &candidate : state["chapters"]) {
+            if (text(candidate["id"]) == *complete.chapterId)
+                chapter = candidate;
+        }
+        QVERIFY(!chapter.is_null());
+        Json upload = nullptr;
+        for (const Json &candidate : state["uploads"]) {
+            if (candidate["publicUrl"] == chapter["audioUrl"])
+                upload = candidate;
+        }
+        QVERIFY(!upload.is_null());
+        QCOMPARE(upload["byteLength"].get<qint64>(), qint64(joined.size()));
+        QCOMPARE(text(upload["sha256"]), sha256Hex(joined));
+        QCOMPARE(text(upload["fileName"]), text(chapter["fileName"]));
+        QVERIFY(on->telemetryLines().last().contains(QStringLiteral("\"event\":\"upload_completed\"")));
+    }
+
+    void uploadCommandGuards_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("no active recording") << QStringLiteral("none");
+        QTest::newRow("still recording") << QStringLiteral("recording");
+    }
+
+    void uploadCommandGuards() {
+        QFETCH(QString, situation);
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        if (situation == QLatin1String("recording"))
+            await(controller.startRecording(CaptureMode::micOnly));
+        on->host.clearCalls();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+
+        await(controller.uploadStoppedRecording());
+        QCOMPARE(changes.size(), 0);
+        QVERIFY(on->host.calls().isEmpty());
+        QCOMPARE(controller.noticeMessage(), std::nullopt);
+    }
+
+    void signedOutUploadAndRetryAsToSignIn() {
+        auto on = harness(false);
+        RecorderController &controller = on->bootstrapped();
+        // A stopped recording from before, made active as a stop would leave it.
+        const SeededRecording waiting =
+            seed(*on, QStringLiteral("rec-out"), RecordingStatus::failedRecoverable, 1);
+
+        await(controller.retryUpload(waiting.manifest));
+        QCOMPARE(controller.errorMessage(), some(QStringLiteral("Sign in again before retrying uploads.")));
+        QCOMPARE(stored(*on, QStringLiteral("rec-out")), std::optional<RecordingManifest>(waiting.manifest));
+        QCOMPARE(assemblies(*on), 0);
+    }
+
+    void signedOutUploadOfTheStoppedRecording() {
+        // Signed in to record, then the session is dropped before the upload.
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        recordThreeSegments(*on);
+        await(controller.signOut());
+        QSignalSpy changes(&controller, &RecorderController::changed);
+
+        await(controller.uploadStoppedRecording());
+        QCOMPARE(controller.errorMessage(), some(QStringLiteral("Sign in again before uploading.")));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
+        QCOMPARE(stored(*on, controller.activeRecording()->id)->status, RecordingStatus::stopped);
+    }
+
+    void droppedUploadWaitsForTheNetworkAndTheTickFinishesIt() {
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        recordThreeSegments(*on);
+        const QString id = controller.activeRecording()->id;
+        m_service->addFault({{"method", "PUT"}, {"path", "/storage/"}, {"action", "drop"}});
+
+        await(controller.uploadStoppedRecording());
+        await(controller.waitForBackgroundUploads());
+
+        QCOMPARE(controller.noticeMessage(), some(kWaitingNotice));
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+        const RecordingManifest waiting = *stored(*on, id);
+        QCOMPARE(waiting.status, RecordingStatus::waitingForNetwork);
+        QCOMPARE(waiting.failureMessage, some(kWaitingNotice));
+        QVERIFY(waiting.assembledFilePath && QFileInfo::exists(*waiting.assembledFilePath));
+        QVERIFY(waiting.assembledByteLength && waiting.assembledSha256);
+        QCOMPARE(recentNamed(controller, id), waiting);
+        QVERIFY(on->telemetryLines().last().contains(QStringLiteral("\"event\":\"upload_retried\"")));
+
+        m_service->clearFaults();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        await(controller.tickQueuedUploads());
+        QVERIFY(changes.size() >= 1);
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Resumed 1 queued upload from a previous session.")));
+        const RecordingManifest done = *stored(*on, id);
+        QCOMPARE(done.status, RecordingStatus::processing);
+        QCOMPARE(done.assembledFilePath, std::nullopt);
+        // Resumed from the stored assembly: the host joined the segments once.
+        QCOMPARE(assemblies(*on), 1);
+    }
+
+    void chapterCreationFailureIsReportedOnce() {
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        recordThreeSegments(*on);
+        const QString id = controller.activeRecording()->id;
+        m_service->addFault(passUploadUrl());
+        m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"status", 500}});
+
+        await(controller.uploadStoppedRecording());
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        await(controller.waitForBackgroundUploads());
+
+        const QString httpText = QStringLiteral("Quillmarch API request failed with HTTP 500.");
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(controller.errorMessage(), some(httpText));
+        const RecordingManifest failed = *stored(*on, id);
+        QCOMPARE(failed.status, RecordingStatus::failedRecoverable);
+        QCOMPARE(failed.failureMessage, some(httpText));
+        QCOMPARE(recentNamed(controller, id).status, RecordingStatus::failedRecoverable);
+        QVERIFY(on->telemetryLines().last().contains(QStringLiteral("\"event\":\"upload_failed_terminal\"")));
+    }
+
+    void startUpResumesQueuedUploads_data() {
+        QTest::addColumn<bool>("secondFails");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("all go") << false << QStringLiteral("Resumed 3 queued uploads from previous sessions.")
+                                << QString();
+        QTest::newRow("the second fails")
+            << true << QStringLiteral("3 saved recordings are still waiting to upload.")
+            << QStringLiteral("Bad state: Cannot assemble a recording with no sealed segments.");
+    }
+
+    void startUpResumesQueuedUploads() {
+        QFETCH(bool, secondFails);
+        QFETCH(QString, notice);
+        QFETCH(QString, error);
+        auto on = harness();
+        const Instant earlier = ControllerHarness::startInstant() - 1h;
+        seed(*on, QStringLiteral("rec-1"), RecordingStatus::uploadQueued, 1, earlier);
+        seed(*on, QStringLiteral("rec-2"), RecordingStatus::waitingForNetwork, secondFails ? 0 : 1,
+             earlier + 1s);
+        const SeededRecording third =
+            seed(*on, QStringLiteral("rec-3"), RecordingStatus::failedRecoverable, 1, earlier + 2s);
+
+        RecorderController &controller = on->bootstrapped();
+
+        QCOMPARE(controller.noticeMessage(), some(notice));
+        QCOMPARE(controller.errorMessage(), error.isEmpty() ? std::nullopt : some(error));
+        QCOMPARE(stored(*on, QStringLiteral("rec-1"))->status, RecordingStatus::processing);
+        if (secondFails) {
+            QCOMPARE(stored(*on, QStringLiteral("rec-2"))->status, RecordingStatus::failedRecoverable);
+            QCOMPARE(stored(*on, QStringLiteral("rec-3")), std::optional<RecordingManifest>(third.manifest));
+        } else {
+            QCOMPARE(stored(*on, QStringLiteral("rec-3"))->status, RecordingStatus::processing);
+        }
+        QCOMPARE(recentNamed(controller, QStringLiteral("rec-1")).status, RecordingStatus::processing);
+        QVERIFY(!controller.isBusy());
+    }
+
+    void oneWaitingAndAFailingPassAtStartUp() {
+        auto on = harness();
+        seed(*on, QStringLiteral("rec-lone"), RecordingStatus::uploadQueued, 0);
+        RecorderController &controller = on->bootstrapped();
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("A saved recording is still waiting to upload.")));
+        QCOMPARE(controller.errorMessage(),
+                 some(QStringLiteral("Bad state: Cannot assemble a recording with no sealed segments.")));
+    }
+
+    void aRecordingUnderWayIsNotUploadedTwice() {
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        const QByteArray joined = recordThreeSegments(*on);
+        const QString id = controller.activeRecording()->id;
+        // Every controller here starts its clock at the same instant: the stand-in may hold chapters of this
+        // file name from other cases already.
+        const int chaptersBefore =
+            chaptersNamed(UploadQueueService::fallbackUploadFileName(*controller.activeRecording()));
+        HostGate assembly =
+            on->host.on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).gate();
+
+        await(controller.uploadStoppedRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(assembly.reached(), 10000);
+        // Preparing its upload: listed for upload, and yet under way.
+        QCOMPARE(stored(*on, id)->status, RecordingStatus::preparingUpload);
+        const RecordingManifest shown = *stored(*on, id);
+
+        await(controller.tickQueuedUploads());
+        await(controller.retryUpload(shown));
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Retrying upload for the saved recording.")));
+        QCOMPARE(assemblies(*on), 1);
+
+        QFile output(assembly.arguments().toMap().value(QStringLiteral("outputPath")).toString());
+        QVERIFY(output.open(QIODevice::WriteOnly));
+        output.write(joined);
+        output.close();
+        assembly.release();
+        await(controller.waitForBackgroundUploads());
+
+        QCOMPARE(assemblies(*on), 1);
+        QCOMPARE(stored(*on, id)->status, RecordingStatus::processing);
+        QCOMPARE(chaptersNamed(UploadQueueService::fallbackUploadFileName(shown)) - chaptersBefore, 1);
+        QCOMPARE(controller.noticeMessage(), some(kProcessingNotice));
+
+        // A retry from a tray that still shows the old state uploads nothing either.
+        await(controller.retryUpload(shown));
+        await(controller.waitForBackgroundUploads());
+        QCOMPARE(assemblies(*on), 1);
+        QCOMPARE(stored(*on, id)->status, RecordingStatus::processing);
+    }
+
+    void startUpAfterACrash_data() {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<RecordingStatus>("pausedEndsAs");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("signed out: recovered and queued")
+            << false << RecordingStatus::uploadQueued
+            << QStringLiteral("Recovered 1 local recording after an interrupted session.");
+        QTest::newRow("signed in: recovered and uploaded")
+            << true << RecordingStatus::processing
+            << QStringLiteral("Resumed 1 queued upload from a previous session.");
+    }
+
+    void startUpAfterACrash() {
+        QFETCH(bool, signedIn);
+        QFETCH(RecordingStatus, pausedEndsAs);
+        QFETCH(QString, notice);
+        auto on = harness(signedIn);
+        const SeededRecording paused = seed(*on, QStringLiteral("rec-paused"), RecordingStatus::paused, 2);
+        seed(*on, QStringLiteral("rec-empty"), RecordingStatus::interrupted, 0);
+        const SeededRecording done = seed(*on, QStringLiteral("rec-done"), RecordingStatus::stopped, 1);
+
+        RecorderController &controller = on->bootstrapped();
+
+        QCOMPARE(controller.noticeMessage(), some(notice));
+        QCOMPARE(stored(*on, QStringLiteral("rec-empty")), std::nullopt);
+        const RecordingManifest recovered = *stored(*on, QStringLiteral("rec-paused"));
+        QCOMPARE(recovered.status, pausedEndsAs);
+        QCOMPARE(recovered.stoppedAt, std::optional<Instant>(ControllerHarness::startInstant()));
+        if (!signedIn) {
+            QCOMPARE(recovered.failureMessage, some(kRecoveredText));
+            QVERIFY(QFileInfo::exists(paused.directory));
+        } else {
+            QVERIFY(!QFileInfo::exists(paused.directory));
+        }
+        QCOMPARE(stored(*on, QStringLiteral("rec-done")), std::optional<RecordingManifest>(done.manifest));
+        QCOMPARE(controller.recentRecordings().size(), 2);
+    }
+
+    void twoRecoveredRecordingsAndAnUploadCutShort() {
+        auto on = harness(false);
+        seed(*on, QStringLiteral("rec-a"), RecordingStatus::recording, 1);
+        seed(*on, QStringLiteral("rec-b"), RecordingStatus::interrupted, 3);
+        // The app died in the middle of a PUT: nothing would ever take this one up again otherwise.
+        seed(*on, QStringLiteral("rec-cut"), RecordingStatus::uploading, 2);
+        RecorderController &controller = on->bootstrapped();
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Recovered 2 local recordings after interrupted sessions.")));
+        QCOMPARE(stored(*on, QStringLiteral("rec-cut"))->status, RecordingStatus::uploadQueued);
+        QCOMPARE(stored(*on, QStringLiteral("rec-cut"))->failureMessage, std::nullopt);
+    }
+
+    void pollFollowsTheChapter_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<RecordingStatus>("status");
+        QTest::addColumn<QString>("chapterId");
+        QTest::addColumn<QString>("failureText");
+        QTest::addColumn<bool>("notified");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("over limit") << QByteArray(R"({"id":"chapter-p","status":"OVER_LIMIT"})") << 200
+                                    << RecordingStatus::failedFatal << QStringLiteral("chapter-p")
+                                    << QStringLiteral("Quillmarch could not finish processing this chapter.")
+                                    << true << QString();
+        QTest::newRow("still transcribing")
+            << QByteArray(R"({"id":"chapter-p","status":"TRANSCRIBING"})") << 200
+            << RecordingStatus::processing << QStringLiteral("chapter-p") << QString() << false << QString();
+        QTest::newRow("another chapter id")
+            << QByteArray(R"({"id":"chapter-q"})") << 200 << RecordingStatus::processing
+            << QStringLiteral("chapter-q") << QString() << true << QString();
+        QTest::newRow("not found is no news")
+            << QByteArray(R"({"error":"gone"})") << 404 << RecordingStatus::processing
+            << QStringLiteral("chapter-p") << QString() << false << QString();
+        QTest::newRow("other failures are shown, later")
+            << QByteArray(R"({"error":"busy"})") << 503 << RecordingStatus::processing
+            << QStringLiteral("chapter-p") << QString() << false
+            << QStringLiteral("Quillmarch API request failed with HTTP 503.");
+    }
+
+    void pollFollowsTheChapter() {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, httpStatus);
+        QFETCH(RecordingStatus, status);
+        QFETCH(QString, chapterId);
+        QFETCH(QString, failureText);
+        QFETCH(bool, notified);
+        QFETCH(QString, error);
+        auto on = harness();
+        RecordingManifest processing = seedManifest(QStringLiteral("rec-poll"), RecordingStatus::processing,
+                                                    ControllerHarness::startInstant() - 1h);
+        processing.chapterId = QStringLiteral("chapter-p");
+        await(on->database.upsertRecording(processing));
+        // Complete and failed-for-good rows: only the complete one is followed.
+        RecordingManifest fatal = seedManifest(QStringLiteral("rec-fatal"), RecordingStatus::failedFatal,
+                                               ControllerHarness::startInstant() - 2h);
+        fatal.chapterId = QStringLiteral("chapter-f");
+        await(on->database.upsertRecording(fatal));
+        RecorderController &controller = on->bootstrapped();
+        Json rule = chapterAnswer("chapter-p", answer.toStdString());
+        rule["status"] = httpStatus;
+        m_service->addFault(rule);
+        m_service->clearRequests();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+
+        await(controller.pollRemoteProcessingState());
+
+        QCOMPARE(changes.size(), notified ? 1 : 0);
+        QCOMPARE(controller.errorMessage(), error.isEmpty() ? std::nullopt : some(error));
+        const RecordingManifest after = *stored(*on, QStringLiteral("rec-poll"));
+        QCOMPARE(after.status, status);
+        QCOMPARE(after.chapterId, some(chapterId));
+        QCOMPARE(after.failureMessage, failureText.isEmpty() ? std::nullopt : some(failureText));
+        // Saved only when something changed.
+        QCOMPARE(after.updatedAt == processing.updatedAt, !notified);
+        QCOMPARE(recentNamed(controller, QStringLiteral("rec-poll")), after);
+        QCOMPARE(m_service->requests().size(), size_t(1));
+    }
+
+    void aRecordingDeletedDuringThePollStaysDeleted() {
+        auto on = harness();
+        RecordingManifest processing = seedManifest(QStringLiteral("rec-gone"), RecordingStatus::processing,
+                                                    ControllerHarness::startInstant() - 1h);
+        processing.chapterId = QStringLiteral("chapter-g");
+        await(on->database.upsertRecording(processing));
+        RecorderController &controller = on->bootstrapped();
+        Json slow = chapterAnswer("chapter-g", R"({"id":"chapter-g","status":"COMPLETED"})");
+        slow["delayMs"] = 1500;
+        m_service->addFault(slow);
+
+        auto poll = controller.pollRemoteProcessingState();
+        await(controller.deleteRecording(processing));
+        QCOMPARE(stored(*on, QStringLiteral("rec-gone")), std::nullopt);
+        await(poll);
+
+        QCOMPARE(stored(*on, QStringLiteral("rec-gone")), std::nullopt);
+        for (const RecordingManifest &recording : controller.recentRecordings())
+            QVERIFY(recording.id != QStringLiteral("rec-gone"));
+    }
+
+    void openChapterEncodesTheIdsIntoThePage_data() {
+        QTest::addColumn<QString>("campaignId");
+        QTest::addColumn<QString>("chapterId");
+        QTest::addColumn<QString>("page");
+        QTest::newRow("plain ids")
+            << QStringLiteral("campaign-1") << QStringLiteral("chapter-9")
+            << QStringLiteral("https://app.quillmarch.com/campaigns/campaign-1/chapters/chapter-9");
+        QTest::newRow("ids that would leave their segment")
+            << QStringLiteral("../admin") << QStringLiteral("c?x=1#top/ä")
+            << QStringLiteral(
+                   "https://app.quillmarch.com/campaigns/..%2Fadmin/chapters/c%3Fx%3D1%23top%2F%C3%A4");
+    }
+
+    void openChapterEncodesTheIdsIntoThePage() {
+        QFETCH(QString, campaignId);
+        QFETCH(QString, chapterId);
+        QFETCH(QString, page);
+        ControllerHarness on;
+        RecorderController &controller = on.bootstrapped();
+        RecordingManifest manifest = seedManifest(QStringLiteral("rec-open"), RecordingStatus::complete,
+                                                  ControllerHarness::startInstant());
+        manifest.campaignId = campaignId;
+        manifest.chapterId = chapterId;
+        on.host.clearCalls();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+
+        await(controller.openChapter(manifest));
+
+        const QList<HostCall> opened = on.host.callsTo(QStringLiteral("openExternalUrl"));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].argument(QStringLiteral("url")).toString(), page);
+        QCOMPARE(changes.size(), 0);
+    }
+
+    void openChapterWithoutChapterOrWithAFailingBrowser() {
+        ControllerHarness on;
+        RecorderController &controller = on.bootstrapped();
+        RecordingManifest manifest = seedManifest(QStringLiteral("rec-open"), RecordingStatus::processing,
+                                                  ControllerHarness::startInstant());
+        on.host.clearCalls();
+        await(controller.openChapter(manifest));
+        manifest.chapterId = QString();
+        await(controller.openChapter(manifest));
+        QVERIFY(on.host.calls().isEmpty());
+
+        manifest.chapterId = QStringLiteral("chapter-1");
+        on.app(QStringLiteral("openExternalUrl"))
+            .failOnce(QStringLiteral("no_browser"), QStringLiteral("No browser"));
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        await(controller.openChapter(manifest));
+        QCOMPARE(controller.errorMessage(), some(QStringLiteral("Platform error no_browser: No browser")));
+        QCOMPARE(changes.size(), 1);
+    }
+
+    void uploadProgressReachesTheViewsAFewTimesASecond() {
+        ControllerHarness on;
+        RecorderController &controller = on.bootstrapped();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+
+        Q_EMIT on.uploadQueue.processingChanged(QStringLiteral("rec-big"), true);
+        for (qint64 sent = 1; sent <= 1000; ++sent)
+            Q_EMIT on.uploadQueue.uploadProgress(QStringLiteral("rec-big"), sent * 1000, 1'000'000);
+        QCOMPARE(changes.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, 10000);
+        QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")),
+                 std::optional<RecorderController::UploadProgress>({1'000'000, 1'000'000}));
+        const QVariantMap view = controller.property("uploadProgress").toMap();
+        QCOMPARE(
+            view.value(QStringLiteral("rec-big")).toMap().value(QStringLiteral("bytesSent")).toLongLong(),
+            1'000'000);
+
+        Q_EMIT on.uploadQueue.processingChanged(QStringLiteral("rec-big"), false);
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 10000);
+        QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")), std::nullopt);
+    }
+
+    void ticksAndPollsWaitTheirTurn() {
+        // Signed out: neither the tick nor the poll asks anything.
+        auto on = harness(false);
+        RecordingManifest processing = seedManifest(QStringLiteral("rec-idle"), RecordingStatus::processing,
+                                                    ControllerHarness::startInstant());
+        processing.chapterId = QStringLiteral("chapter-i");
+        await(on->database.upsertRecording(processing));
+        seed(*on, QStringLiteral("rec-queued"), RecordingStatus::uploadQueued, 1);
+        RecorderController &controller = on->bootstrapped();
+        m_service->clearRequests();
+        QSignalSpy changes(&controller, &RecorderController::changed);
+
+        await(controller.tickQueuedUploads());
+        await(controller.pollRemoteProcessingState());
+
+        QCOMPARE(changes.size(), 0);
+        QCOMPARE(m_service->requests().size(), size_t(0));
+        QCOMPARE(stored(*on, QStringLiteral("rec-queued"))->status, RecordingStatus::uploadQueued);
+    }
+};
+
+QTEST_GUILESS_MAIN(UploadOrchestrationTest)
+#include "test_upload_orchestration.moc"
