@@ -349,7 +349,9 @@ void installRoutes(DevServer &server, Service &service) {
     server.set_pre_routing_handler([&service](const Request &request, Response &response) {
         return beforeRouting(request, response, service);
     });
-    server.set_logger([&service](const Request &request, const Response &response) {
+    // Completed before the response is written, not in the logger: the logger runs after the client
+    // already has its answer, so a test that reads /__dev/requests at once could see an empty body.
+    server.set_post_routing_handler([&service](const Request &request, Response &response) {
         const long index = currentConnection().logIndex;
         if (index >= 0)
             service.state.completeLoggedRequest(index, request.body, response.status);
