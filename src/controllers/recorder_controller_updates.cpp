@@ -67,7 +67,6 @@ SharedTask RecorderController::checkForUpdates() {
     QPointer<RecorderController> self(this);
     std::exception_ptr failure;
     try {
-        // Asked again: the notification above may have let queued work change it.
         co_await m_updateService->checkForUpdates(canInstallUpdateNow());
     } catch (...) {
         failure = std::current_exception();
