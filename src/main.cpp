@@ -12,6 +12,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickStyle>
@@ -111,6 +112,8 @@ int main(int argc, char *argv[]) {
     const bool selfTest = parser.isSet(selfTestOption);
 
     QGuiApplication application(argc, argv);
+    // Every text of the recorder is English; dates and numbers follow the United States' conventions.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     // The native host registers its channels here, before anything asks for them; each registration is
     // guarded on its own, so a machine without working capture still gets links and URL opening.

@@ -134,7 +134,8 @@ QCoro::Task<void> QuillmarchRecorderApp::bootstrap() {
     std::exception_ptr failure;
     try {
         const QString appVersion = applicationVersionText();
-        const QString platform = currentPlatformWord();
+        const QString platform =
+            m_environment.platform.isEmpty() ? currentPlatformWord() : m_environment.platform;
         services = std::make_shared<Services>(m_environment.host, m_environment.clock,
                                               m_environment.makeKeychainStore(), appVersion, platform);
         Q_EMIT controllerBuilt(services->controller.get());

@@ -46,6 +46,9 @@ public:
         HostMessenger &host;
         const Clock &clock;
         std::function<std::unique_ptr<KeychainStore>()> makeKeychainStore;
+        // The platform word the services are given; empty means the machine's own. Lets a test stand the
+        // application up as it would run on another operating system.
+        QString platform;
     };
 
     explicit QuillmarchRecorderApp(Environment environment, QObject *parent = nullptr);

@@ -8,6 +8,7 @@
 #include "models/recorder_runtime_event.h"
 #include "models/recorder_source.h"
 #include "models/recording_manifest.h"
+#include "models/update_channel.h"
 #include "platform/instant.h"
 #include "platform/shared_task.h"
 #include "services/quillmarch_api_client.h"
@@ -195,6 +196,18 @@ public:
     Q_INVOKABLE quillmarch::SharedTask beginBrowserSignIn();
     // Forgets the stored session. A failure to clear it goes to the awaiting caller and changes nothing.
     Q_INVOKABLE quillmarch::SharedTask signOut();
+
+    // ---- Desktop updates (the updates dialog) ----
+    // A check the user asked for; installing waits while canInstallUpdateNow is false.
+    Q_INVOKABLE quillmarch::SharedTask checkForUpdates();
+    // Refused with a notice while a recording or an upload must not be interrupted.
+    Q_INVOKABLE quillmarch::SharedTask installDeferredUpdate();
+    SharedTask setUpdateChannel(UpdateChannel channel);
+    // The same for the views, which name the channel by its wire word ("stable", "beta").
+    Q_INVOKABLE quillmarch::SharedTask setUpdateChannel(const QString &channel);
+    // Opens the channel's App Installer track in the browser, for a guided switch on Windows.
+    SharedTask openWindowsUpdateTrack(UpdateChannel channel);
+    Q_INVOKABLE quillmarch::SharedTask openWindowsUpdateTrack(const QString &channel);
 
     // The user-facing text for an error: an HTTP status failure as "Quillmarch API request failed with
     // HTTP {code}.", another HTTP failure as its own message when it has one, anything else as its text.

@@ -1,10 +1,15 @@
 // Desktop updates as the controller sees them: the update service's start-up, its changes reaching the
-// controller's listeners, and the install guard handed over with every notification. The update commands
-// of the updates dialog join this file with their workflow.
+// controller's listeners, the install guard handed over with every notification, and the commands of the
+// updates dialog.
 
 #include "controllers/recorder_controller.h"
 
+#include "services/app_bridge.h"
 #include "services/desktop_update_service.h"
+
+#include <QPointer>
+
+#include <exception>
 
 namespace quillmarch {
 
@@ -39,6 +44,120 @@ void RecorderController::disposeUpdateService() {
         return;
     disconnect(m_updateServiceListener);
     m_updateService->dispose();
+}
+
+namespace {
+
+QString lowerCaseLabel(UpdateChannel channel) {
+    return UpdateChannelWireValue::label(channel).toLower();
+}
+
+} // namespace
+
+SharedTask RecorderController::checkForUpdates() {
+    m_errorMessage.reset();
+    m_noticeMessage = canInstallUpdateNow()
+                          ? QStringLiteral("Checking for desktop updates.")
+                          : QStringLiteral("Checking for updates. Installation will wait until recording and "
+                                           "uploads are safe to interrupt.");
+    notifyListeners();
+    if (!m_updateService)
+        co_return;
+
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await m_updateService->checkForUpdates(canInstallUpdateNow());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        m_errorMessage = describeError(failure);
+        notifyListeners();
+    }
+}
+
+SharedTask RecorderController::installDeferredUpdate() {
+    if (!canInstallUpdateNow()) {
+        m_noticeMessage =
+            QStringLiteral("Finish the active recording or upload before installing the downloaded update.");
+        notifyListeners();
+        co_return;
+    }
+
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        if (m_updateService)
+            co_await m_updateService->installDeferredUpdate();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = describeError(failure);
+    else
+        m_noticeMessage = QStringLiteral("Installing the downloaded update.");
+    notifyListeners();
+}
+
+SharedTask RecorderController::setUpdateChannel(const QString &channel) {
+    return setUpdateChannel(updateChannelFromWire(channel));
+}
+
+SharedTask RecorderController::setUpdateChannel(UpdateChannel channel) {
+    m_errorMessage.reset();
+    m_noticeMessage.reset();
+    notifyListeners();
+
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        if (m_updateService)
+            co_await m_updateService->setUpdateChannel(channel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = describeError(failure);
+    else
+        m_noticeMessage =
+            QStringLiteral("Desktop updates now follow the %1 channel.").arg(lowerCaseLabel(channel));
+    notifyListeners();
+}
+
+SharedTask RecorderController::openWindowsUpdateTrack(const QString &channel) {
+    return openWindowsUpdateTrack(updateChannelFromWire(channel));
+}
+
+SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannel channel) {
+    const DesktopUpdateUrls urls = m_updateService ? m_updateService->urls() : DesktopUpdateUrls::fromBuild();
+    const QString trackUrl = urls.windowsTrackUrl(channel);
+    if (trackUrl.isEmpty()) {
+        m_errorMessage = QStringLiteral("%1 installer URL is not configured for Windows yet.")
+                             .arg(UpdateChannelWireValue::label(channel));
+        notifyListeners();
+        co_return;
+    }
+
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await m_appBridge.openExternalUrl(trackUrl);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        m_errorMessage = describeError(failure);
+    else
+        m_noticeMessage =
+            QStringLiteral("Opened the %1 Windows installer track.").arg(lowerCaseLabel(channel));
+    notifyListeners();
 }
 
 } // namespace quillmarch

@@ -1,6 +1,7 @@
 #include "app/quillmarch_recorder_app.h"
 #include "controllers/recorder_controller.h"
 #include "platform/host_messenger.h"
+#include "services/desktop_update_service.h"
 #include "services/host_channels.h"
 #include "support/fake_host.h"
 #include "support/fake_keychain_store.h"
@@ -14,10 +15,14 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using namespace quillmarch;
 using namespace quillmarch::testing;
+
+using Arrangement = std::function<void(const TemporaryDataHome &, FakeHost &)>;
+Q_DECLARE_METATYPE(Arrangement)
 
 namespace {
 
@@ -107,16 +112,41 @@ private Q_SLOTS:
         QVERIFY2(window.warnings.isEmpty(), qPrintable(window.warnings.join(QLatin1Char('\n'))));
     }
 
-    void failingStartUpShowsTheFailureScreen() {
-        TemporaryDataHome home;
+    void failingStartUpShowsTheFailureScreen_data() {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<Arrangement>("arrange");
+        QTest::addColumn<QString>("error");
+
         // A folder where the database file belongs: the database cannot open.
-        QVERIFY(
-            QDir().mkpath(QDir(home.supportDirectory()).filePath(QStringLiteral("quillmarch_recorder.db"))));
+        QTest::newRow("database cannot open")
+            << QString() << Arrangement([](const TemporaryDataHome &home, FakeHost &) {
+                   QVERIFY(QDir().mkpath(
+                       QDir(home.supportDirectory()).filePath(QStringLiteral("quillmarch_recorder.db"))));
+               })
+            << QString();
+        QTest::newRow("updater refuses its configuration")
+            << QStringLiteral("macos") << Arrangement([](const TemporaryDataHome &, FakeHost &host) {
+                   host.on(hostchannels::updater, QStringLiteral("configure"))
+                       .fail(QStringLiteral("updater_failed"), QStringLiteral("Sparkle is busy"));
+               })
+            << QStringLiteral("Platform error updater_failed: Sparkle is busy");
+    }
+
+    void failingStartUpShowsTheFailureScreen() {
+        QFETCH(QString, platform);
+        QFETCH(Arrangement, arrange);
+        QFETCH(QString, error);
+        if (platform == QLatin1String("macos") && DesktopUpdateUrls::fromBuild().macStableFeedUrl.isEmpty())
+            QSKIP("This build has no download host, so the macOS updater is never configured.");
+        TemporaryDataHome home;
         HostMessenger messenger;
         FakeHost host(messenger);
         scriptIdleHost(host);
+        arrange(home, host);
         ManualClock clock;
-        QuillmarchRecorderApp root(environment(messenger, clock));
+        QuillmarchRecorderApp::Environment env = environment(messenger, clock);
+        env.platform = platform;
+        QuillmarchRecorderApp root(env);
         Window window(root);
         QSignalSpy homes(&root, &QuillmarchRecorderApp::homeChanged);
         root.start();
@@ -125,6 +155,8 @@ private Q_SLOTS:
         QCOMPARE(homes.size(), 1);
         QVERIFY(!root.controller());
         QVERIFY(!root.bootstrapError().isEmpty());
+        if (!error.isEmpty())
+            QCOMPARE(root.bootstrapError(), error);
         QTRY_COMPARE(textOf(window.root(), "startupErrorText"), root.bootstrapError());
         QVERIFY(window.root()->findChild<QObject *>(QStringLiteral("campaignText")) == nullptr);
         QVERIFY2(window.warnings.isEmpty(), qPrintable(window.warnings.join(QLatin1Char('\n'))));

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,16 +164,22 @@ int main(int argc, char **argv) {
     devservice::Service service{state, faults, signer, uploadDirectory, stopping};
     devservice::installRoutes(server, service);
 
+    std::atomic<bool> listenReturned{false};
     std::thread stopper([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
         stopping = true;
+        // stop() does nothing until the accept loop runs, and a caller may signal us the moment it has read
+        // the first line: wait for the loop before stopping it.
+        while (!server.is_running() && !listenReturned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server.stop();
     });
 
     std::printf("listening on %s\n", origin.c_str());
     std::fflush(stdout);
     const bool listened = server.listen_after_bind();
+    listenReturned = true;
 
     if (!stopping)
         pthread_kill(stopper.native_handle(), SIGTERM);
