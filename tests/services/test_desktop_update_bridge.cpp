@@ -58,7 +58,8 @@ private Q_SLOTS:
         QFETCH(QString, command);
         HostMessenger messenger;
         FakeHost host(messenger);
-        host.onAnyMethod(hostchannels::updater).fail(u"UPDATER_FAILED"_s, u"Feed unreachable"_s, u"timeout"_s);
+        host.onAnyMethod(hostchannels::updater)
+            .fail(u"UPDATER_FAILED"_s, u"Feed unreachable"_s, u"timeout"_s);
         DesktopUpdateBridge bridge(messenger);
 
         try {
