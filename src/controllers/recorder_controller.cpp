@@ -309,10 +309,7 @@ void RecorderController::dispose() {
 // ---- Properties as QML reads them ----
 
 QVariantList RecorderController::campaignsForView() const {
-    QVariantList list;
-    for (const CampaignSummary &campaign : m_campaigns)
-        list.append(QVariant::fromValue(campaign));
-    return list;
+    return gadgetsForView(m_campaigns);
 }
 
 QVariant RecorderController::selectedCampaignForView() const {
@@ -320,10 +317,7 @@ QVariant RecorderController::selectedCampaignForView() const {
 }
 
 QVariantList RecorderController::appAudioSourcesForView() const {
-    QVariantList list;
-    for (const RecorderSource &source : m_appAudioSources)
-        list.append(QVariant::fromValue(source));
-    return list;
+    return gadgetsForView(m_appAudioSources);
 }
 
 QVariant RecorderController::selectedAppAudioSourceForView() const {
