@@ -149,10 +149,13 @@ SharedTask RecorderController::handleRuntimeEventAfter(SharedTask previous, Reco
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) {
-        m_errorMessage = describeError(failure);
-        notifyListeners();
-    }
+    if (failure && self)
+        reportFailure(failure);
+}
+
+void RecorderController::reportFailure(const std::exception_ptr &failure) {
+    m_errorMessage = describeError(failure);
+    notifyListeners();
 }
 
 void RecorderController::startBackgroundTimers() {
@@ -230,10 +233,8 @@ SharedTask RecorderController::restartApp() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) {
-        m_errorMessage = describeError(failure);
-        notifyListeners();
-    }
+    if (failure && self)
+        reportFailure(failure);
 }
 
 SharedTask RecorderController::openScreenRecordingSettings() {

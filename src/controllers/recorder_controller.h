@@ -234,6 +234,9 @@ private:
     QString errorMessageForView() const { return m_errorMessage.value_or(QString()); }
     QVariantMap uploadProgressForView() const;
 
+    // A command's failure as the user sees it: errorMessage worded by describeError, then a notification.
+    void reportFailure(const std::exception_ptr &failure);
+
     // Start-up.
     QCoro::Task<void> refreshRecorderSetup();
     void subscribeToIncomingLinks();

@@ -182,10 +182,8 @@ SharedTask RecorderController::pauseRecording() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) {
-        m_errorMessage = describeError(failure);
-        notifyListeners();
-    }
+    if (failure && self)
+        reportFailure(failure);
 }
 
 SharedTask RecorderController::resumeRecording() {
@@ -212,10 +210,8 @@ SharedTask RecorderController::resumeRecording() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) {
-        m_errorMessage = describeError(failure);
-        notifyListeners();
-    }
+    if (failure && self)
+        reportFailure(failure);
 }
 
 SharedTask RecorderController::stopRecording() {

@@ -71,10 +71,8 @@ SharedTask RecorderController::checkForUpdates() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) {
-        m_errorMessage = describeError(failure);
-        notifyListeners();
-    }
+    if (failure && self)
+        reportFailure(failure);
 }
 
 SharedTask RecorderController::installDeferredUpdate() {
