@@ -415,6 +415,57 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(segment.filePath));
     }
 
+    // A segment that changed or vanished on disk since it was sealed must not be joined and uploaded in
+    // place of what was recorded: the good files would then be deleted as uploaded.
+    void damagedSegmentsStopTheUploadAndKeepEveryFile_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("altered, same size")
+            << QStringLiteral("altered")
+            << QStringLiteral("has changed since it was recorded (its SHA-256 "
+                              "digest differs)");
+        QTest::newRow("cut short") << QStringLiteral("truncated")
+                                   << QStringLiteral("has changed since it was recorded (1000 bytes instead "
+                                                     "of 41014)");
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("is missing");
+    }
+
+    void damagedSegmentsStopTheUploadAndKeepEveryFile() {
+        QFETCH(QString, damage);
+        QFETCH(QString, expected);
+        const SeededRecording recording = seed(QStringLiteral("rec-damaged"));
+        const RecordingSegment &damaged = recording.segments[1];
+        if (damage == QLatin1String("missing")) {
+            QVERIFY(QFile::remove(damaged.filePath));
+        } else {
+            QFile file(damaged.filePath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(10));
+            QCOMPARE(file.write("X"), qint64(1));
+            if (damage == QLatin1String("truncated"))
+                QVERIFY(file.resize(1000));
+        }
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+
+        const std::exception_ptr failure =
+            awaitFailure(m_queue->processRecording(recording.manifest, session()));
+        QVERIFY(failure);
+
+        const QString message = QStringLiteral("Segment 1 (%1) %2, so this recording was not uploaded. Every "
+                                               "local file was kept.")
+                                    .arg(damaged.filePath, expected);
+        const RecordingManifest saved = stored(QStringLiteral("rec-damaged"));
+        QCOMPARE(saved.status, RecordingStatus::failedRecoverable);
+        QCOMPARE(saved.failureMessage, message);
+        QCOMPARE(saved.assembledFilePath, std::nullopt);
+        QCOMPARE(assemblyCalls(), 0);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
+        for (const RecordingSegment &segment : recording.segments) {
+            if (segment.segmentIndex != damaged.segmentIndex || damage != QLatin1String("missing"))
+                QVERIFY(QFileInfo::exists(segment.filePath));
+        }
+    }
+
     void queuedPassStopsAtTheFirstFailure() {
         const SeededRecording first = seed(QStringLiteral("rec-1"), RecordingStatus::waitingForNetwork, 2,
                                            seedTime + std::chrono::seconds(1));
