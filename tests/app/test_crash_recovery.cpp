@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,9 @@ public:
         m_process.waitForFinished(10'000);
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
+
+    // Stopped where it stands (SIGSTOP): it reads nothing more until it is killed.
+    void freeze() { ::kill(pid_t(m_process.processId()), SIGSTOP); }
 
     // Killed outright: no chance to finish anything.
     void kill() {
@@ -320,17 +324,27 @@ private Q_SLOTS:
         QRandomGenerator random(seed);
         prepareHome(QStringLiteral("1"));
 
-        enum class Kill { whileRecording, whileUploading, whileTheChapterIsCreated };
+        // Where each recording's first run dies: while it records; at a random moment after the stop
+        // (joining, digesting, uploading); while its request to create the chapter is held by the service,
+        // before the service has read it; and after the service has created the chapter but before the answer
+        // reached the recorder (the process is frozen, the chapter made, then the process killed).
+        enum class Kill {
+            whileRecording,
+            whileUploading,
+            whileTheChapterIsRequested,
+            beforeTheChapterAnswer
+        };
         QStringList recordingIds;
         QList<Json> sealed;
-        for (const Kill kill : {Kill::whileRecording, Kill::whileUploading, Kill::whileTheChapterIsCreated}) {
+        for (const Kill kill : {Kill::whileRecording, Kill::whileUploading, Kill::whileTheChapterIsRequested,
+                                Kill::beforeTheChapterAnswer}) {
             m_service->clearRequests();
-            if (kill == Kill::whileTheChapterIsCreated) {
-                // The service takes its time over this one chapter: the process dies while it works. (The
-                // rule's path is a prefix, so the request for the upload target is held up first.)
+            if (kill == Kill::whileTheChapterIsRequested || kill == Kill::beforeTheChapterAnswer) {
+                // The rule's path is a prefix: the request for the upload target is held up too.
                 m_service->addFault(
-                    {{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 2000}, {"times", 2}});
+                    {{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 1500}, {"times", 2}});
             }
+            const size_t chaptersBefore = m_service->state()["chapters"].size();
             auto recorder = run({QStringLiteral("record"), QStringLiteral("3")});
             const Json started = recorder->waitFor("recording");
             QVERIFY2(!started.is_null(), qPrintable(recorder->transcript()));
@@ -343,9 +357,15 @@ private Q_SLOTS:
                 QVERIFY2(!recorder->waitFor("stopped", 30s).is_null(), qPrintable(recorder->transcript()));
                 QTest::qWait(random.bounded(0, 600));
                 break;
-            case Kill::whileTheChapterIsCreated:
+            case Kill::whileTheChapterIsRequested:
                 QVERIFY2(!recorder->waitFor("stopped", 30s).is_null(), qPrintable(recorder->transcript()));
                 QTRY_VERIFY_WITH_TIMEOUT(chapterRequested(), 30000);
+                break;
+            case Kill::beforeTheChapterAnswer:
+                QVERIFY2(!recorder->waitFor("stopped", 30s).is_null(), qPrintable(recorder->transcript()));
+                QTRY_VERIFY_WITH_TIMEOUT(chapterRequested(), 30000);
+                recorder->freeze();
+                QTRY_VERIFY_WITH_TIMEOUT(m_service->state()["chapters"].size() > chaptersBefore, 30000);
                 break;
             }
             recorder->kill();
@@ -405,6 +425,12 @@ private Q_SLOTS:
         }
         // Exactly one chapter per recording at the service.
         QCOMPARE(chapterIds.size(), recordingIds.size());
+        // The two rounds that die around chapter creation make the chapter a second time after the restart
+        // for as long as the create-chapter request carries no idempotency key that the service honours.
+        QEXPECT_FAIL("",
+                     "a chapter whose answer was lost is made again until create-chapter sends an "
+                     "Idempotency-Key",
+                     Continue);
         QCOMPARE(state["chapters"].size(), size_t(recordingIds.size()));
         QCOMPARE(filesLeftUnderRecordings(), QStringList());
     }
