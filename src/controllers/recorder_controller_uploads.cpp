@@ -398,6 +398,14 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
         co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), recovery));
         ++recovered;
     }
+    try {
+        co_await m_uploadQueue.removeAudioLeftByUploads();
+    } catch (const std::exception &error) {
+        // The audio stays on disk, which costs space and nothing else; the next start tries again.
+        printConsoleLine(QStringLiteral("Quillmarch Recorder could not remove the local audio of an uploaded "
+                                        "recording: ") +
+                         QString::fromUtf8(error.what()));
+    }
     if (recovered > 0) {
         m_noticeMessage =
             recovered == 1

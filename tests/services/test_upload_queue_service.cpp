@@ -466,6 +466,50 @@ private Q_SLOTS:
         }
     }
 
+    // The app died after saving the chapter and before the local audio was gone: no pass lists such a
+    // recording, so its audio would stay on disk for ever.
+    void audioLeftByAnUploadCutShortIsRemoved() {
+        const auto withChapter = [&](const QString &id, RecordingStatus status, bool assembledStored) {
+            SeededRecording recording = seed(id, status);
+            RecordingManifest manifest = recording.manifest;
+            manifest.chapterId = QStringLiteral("chapter-") + id;
+            if (assembledStored) {
+                manifest.assembledFilePath =
+                    QDir(recording.directory).filePath(QStringLiteral("assembled.m4a"));
+                manifest.assembledByteLength = 3;
+                manifest.assembledSha256 = QString(64, QLatin1Char('a'));
+                QFile assembled(*manifest.assembledFilePath);
+                assembled.open(QIODevice::WriteOnly);
+                assembled.write("mp4");
+            }
+            await(m_database->upsertRecording(manifest));
+            recording.manifest = manifest;
+            return recording;
+        };
+        const SeededRecording cutShort =
+            withChapter(QStringLiteral("rec-cut"), RecordingStatus::processing, true);
+        QVERIFY(QFile::remove(cutShort.segments.first().filePath));
+        const SeededRecording finished =
+            withChapter(QStringLiteral("rec-fine"), RecordingStatus::complete, false);
+        const SeededRecording retrying =
+            withChapter(QStringLiteral("rec-retry"), RecordingStatus::failedRecoverable, true);
+
+        await(m_queue->removeAudioLeftByUploads());
+
+        QVERIFY(!QFileInfo::exists(cutShort.directory));
+        RecordingManifest expected = cutShort.manifest;
+        expected.assembledFilePath.reset();
+        expected.assembledByteLength.reset();
+        expected.assembledSha256.reset();
+        expected.updatedAt = runTime;
+        QCOMPARE(stored(QStringLiteral("rec-cut")), expected);
+        // Left to what they are: one with nothing pending, one that the next pass finishes.
+        QCOMPARE(stored(QStringLiteral("rec-fine")), finished.manifest);
+        QVERIFY(QFileInfo::exists(finished.segments.first().filePath));
+        QCOMPARE(stored(QStringLiteral("rec-retry")), retrying.manifest);
+        QVERIFY(QFileInfo::exists(*retrying.manifest.assembledFilePath));
+    }
+
     void queuedPassStopsAtTheFirstFailure() {
         const SeededRecording first = seed(QStringLiteral("rec-1"), RecordingStatus::waitingForNetwork, 2,
                                            seedTime + std::chrono::seconds(1));
