@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <openssl/evp.h>
@@ -71,17 +72,14 @@ void verifySealedSegments(const QList<RecordingSegment> &segments) {
 QStringList staleAssemblyFiles(const QString &directory) {
     // The host writes the final file under a hidden name first (".assembled.m4a.<pid>.partial", with a
     // ".moov" scratch file beside it) and renames it when done; a join that was killed leaves them behind.
+    static const QRegularExpression leftover(
+        QStringLiteral("^\\.%1\\.\\d+\\.(partial|moov)$")
+            .arg(QRegularExpression::escape(QString::fromLatin1(kAssembledFileName))));
     const QDir dir(directory);
-    const QString prefix =
-        QStringLiteral(".") + QString::fromLatin1(kAssembledFileName) + QStringLiteral(".");
     QStringList stale;
-    const QStringList hidden = dir.entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden);
+    const QStringList hidden = dir.entryList(QDir::Files | QDir::Hidden);
     for (const QString &name : hidden) {
-        const QString middle = name.mid(prefix.size()).section(QLatin1Char('.'), 0, 0);
-        const QString suffix = name.mid(prefix.size() + middle.size());
-        bool isNumber = false;
-        middle.toLongLong(&isNumber);
-        if (isNumber && (suffix == QLatin1String(".partial") || suffix == QLatin1String(".moov")))
+        if (leftover.match(name).hasMatch())
             stale.append(dir.filePath(name));
     }
     return stale;

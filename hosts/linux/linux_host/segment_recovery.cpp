@@ -30,14 +30,14 @@ Instant lastWriteOf(const QFileInfo &file) {
     return Instant(std::chrono::milliseconds(ms));
 }
 
-// Finalises one unsealed file in place; false when nothing in it can be read (the file is then removed).
-bool finalise(const QString &path, quint32 index, QList<QVariantMap> &recovered) {
+// Finalises one unsealed file in place and describes it; a file with nothing readable is removed instead.
+void finalise(const QString &path, quint32 index, QList<QVariantMap> &recovered) {
     // Taken before the file is cut, which counts as a write.
     const Instant lastWrite = lastWriteOf(QFileInfo(path));
     const qint64 keep = readableMp4Length(path);
     if (keep <= 0) {
         QFile::remove(path);
-        return false;
+        return;
     }
     if (keep < QFileInfo(path).size() && !QFile::resize(path, keep))
         throw FileSystemError(QStringLiteral("shorten"), path, QStringLiteral("the file cannot be cut"));
@@ -49,12 +49,11 @@ bool finalise(const QString &path, quint32 index, QList<QVariantMap> &recovered)
     }
     if (durationMs <= 0) {
         QFile::remove(path);
-        return false;
+        return;
     }
     const SealedFile sealed = sealFile(path, false);
     recovered.append(
         segmentSealedEvent(index, path, durationMs, sealed.byteLength, sealed.sha256, lastWrite));
-    return true;
 }
 
 } // namespace
