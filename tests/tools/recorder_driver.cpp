@@ -16,8 +16,10 @@
 #include "app/quillmarch_recorder_app.h"
 #include "controllers/recorder_controller.h"
 #include "linux_host/linux_host.h"
+#include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/data_folder_lock.h"
 #include "platform/host_messenger.h"
 #include "platform/json.h"
 #include "services/host_channels.h"
@@ -175,6 +177,11 @@ int main(int argc, char *argv[]) {
         return 64;
     }
     const auto length = std::chrono::milliseconds(qint64(arguments.value(2).toDouble() * 1000));
+
+    // As the app does: a killed run must never leave the folder locked for the next one.
+    DataFolderLock dataFolderLock(applicationSupportPath(QStringLiteral("quillmarch_recorder.lock")));
+    if (!dataFolderLock.acquire(5s))
+        fail(QStringLiteral("the data folder is locked by another process"));
 
     HostMessenger host;
     linux_host::LinuxHost nativeHost(host, arguments);
