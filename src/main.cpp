@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/host_messenger.h"
+#include "platform/http_file_upload.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -111,6 +112,8 @@ int main(int argc, char *argv[]) {
     }
     const bool selfTest = parser.isSet(selfTestOption);
 
+    // Before any thread of ours exists: libcurl's process-wide set-up is not safe to race.
+    HttpFileUpload::initializeLibrary();
     QGuiApplication application(argc, argv);
     // Every text of the recorder is English; dates and numbers follow the United States' conventions.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
