@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kLookInterval{100};
 constexpr std::chrono::milliseconds kProgressInterval{200};
 // Bytes per read from the file and per write to the socket. Larger than libcurl's 64 KiB default: an
 // upload of hundreds of megabytes then costs a sixteenth of the wake-ups and system calls.
-constexpr long kUploadBufferBytes = 1024 * 1024;
+constexpr long kUploadBufferBytes = 1048576L;
 // Used for the drain allowance when the socket's send buffer cannot be read: Linux's largest default.
 constexpr qint64 kAssumedSendBufferBytes = 4 * 1024 * 1024;
 
