@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <chrono>
 #include <memory>
@@ -649,6 +650,26 @@ private Q_SLOTS:
         Q_EMIT on.uploadQueue.processingChanged(QStringLiteral("rec-big"), false);
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 10000);
         QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")), std::nullopt);
+    }
+
+    // The PUT's progress, reported from its worker, reaches the controller on the interface thread.
+    void progressOfARealUploadReachesTheController() {
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        const QByteArray joined = recordThreeSegments(*on);
+        const QString id = controller.activeRecording()->id;
+        QList<std::optional<RecorderController::UploadProgress>> seen;
+        connect(&on->uploadQueue, &UploadQueueService::uploadProgress, this, [&](const QString &recordingId) {
+            QCOMPARE(QThread::currentThread(), thread());
+            seen.append(controller.uploadProgress(recordingId));
+        });
+
+        await(controller.uploadStoppedRecording());
+        await(controller.waitForBackgroundUploads());
+        QVERIFY(!seen.isEmpty());
+        const qint64 size = joined.size();
+        QCOMPARE(seen.last(), std::optional<RecorderController::UploadProgress>({size, size}));
+        QCOMPARE(controller.uploadProgress(id), std::nullopt);
     }
 
     void ticksAndPollsWaitTheirTurn() {
