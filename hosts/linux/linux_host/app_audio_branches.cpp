@@ -13,7 +13,10 @@ namespace {
 // A packet this late would miss the mixer's wait (mixerLatency in the capture pipeline, 300 ms).
 constexpr gint64 lateLimit = 200 * GST_MSECOND;
 constexpr gint64 aheadLimit = 20 * GST_MSECOND;
-constexpr gint64 packetTime = 50 * GST_MSECOND;
+// What the branch hands the mixer at a time; every buffer less is a wake-up less for the branch and the
+// mixer, which on a laptop counts for more than the copying.
+constexpr gint64 packetTime = 100 * GST_MSECOND;
+constexpr std::size_t packetFrames = AppAudioTap::sampleRate / 10;
 
 gint64 timeOfFrames(guint64 frames) {
     return gint64(gst_util_uint64_scale_int(frames, GST_SECOND, AppAudioTap::sampleRate));
@@ -31,8 +34,10 @@ AppAudioBranches::~AppAudioBranches() = default;
 
 void AppAudioBranches::endAll() {
     const std::lock_guard lock(m_mutex);
-    for (auto &[key, branch] : m_branches)
+    for (auto &[key, branch] : m_branches) {
+        push(branch);
         gst_app_src_end_of_stream(GST_APP_SRC(branch.source.get()));
+    }
     m_branches.clear();
 }
 
@@ -43,7 +48,7 @@ void AppAudioBranches::streamOpened(quint64 key) {
     GstCaps *caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
                                         AppAudioTap::sampleRate, "channels", G_TYPE_INT, 1, "layout",
                                         G_TYPE_STRING, "interleaved", nullptr);
-    // Its packets arrive up to one packet after their time; nothing bounds how long they may wait after.
+    // Its packets arrive one packet after their first sample; nothing bounds how long they may wait after.
     g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
                  guint64(512 * 1024), "min-latency", gint64(packetTime), "max-latency", gint64(-1), nullptr);
     gst_caps_unref(caps);
@@ -86,30 +91,43 @@ void AppAudioBranches::samplesArrived(quint64 key, const float *samples, std::si
     // burst after it; only a stream that paused (or whose sound card clock has drifted past the mixer's
     // wait) is placed anew, as is one that runs ahead of the clock.
     const gint64 lag = now - (branch.anchor + timeOfFrames(branch.frames + frames));
-    bool discont = false;
     if (!branch.anchored || lag > lateLimit || lag < -aheadLimit) {
+        push(branch);
         // This packet ends now: what the server delivers has just been played.
         branch.anchor = now - timeOfFrames(branch.frames + frames);
         branch.anchored = true;
-        discont = true;
+        branch.discont = true;
     }
-    const std::size_t bytes = frames * sizeof(float);
-    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
     if (samples)
-        gst_buffer_fill(buffer, 0, samples, bytes);
+        branch.pending.insert(branch.pending.end(), samples, samples + frames);
     else
-        gst_buffer_memset(buffer, 0, 0, bytes);
-    const gint64 start = branch.anchor + timeOfFrames(branch.frames);
+        branch.pending.resize(branch.pending.size() + frames, 0.0f);
     branch.frames += frames;
+    // The server hands over whatever the output rendered (often 5 to 10 ms); the pipeline gets it in
+    // packets of its own size.
+    if (branch.pending.size() >= packetFrames)
+        push(branch);
+}
+
+void AppAudioBranches::push(Branch &branch) {
+    if (branch.pending.empty())
+        return;
+    const gint64 start = branch.anchor + timeOfFrames(branch.frames - branch.pending.size());
+    const gint64 end = branch.anchor + timeOfFrames(branch.frames);
     if (start < 0) {
         // Audio from before the run began has no place in it.
-        gst_buffer_unref(buffer);
+        branch.pending.clear();
         return;
     }
+    const std::size_t bytes = branch.pending.size() * sizeof(float);
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    gst_buffer_fill(buffer, 0, branch.pending.data(), bytes);
+    branch.pending.clear();
     GST_BUFFER_PTS(buffer) = GstClockTime(start);
-    GST_BUFFER_DURATION(buffer) = GstClockTime(branch.anchor + timeOfFrames(branch.frames) - start);
-    if (discont)
+    GST_BUFFER_DURATION(buffer) = GstClockTime(end - start);
+    if (branch.discont)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    branch.discont = false;
     gst_app_src_push_buffer(GST_APP_SRC(branch.source.get()), buffer);
 }
 
@@ -118,6 +136,7 @@ void AppAudioBranches::streamClosed(quint64 key) {
     const auto found = m_branches.find(key);
     if (found == m_branches.end())
         return;
+    push(found->second);
     gst_app_src_end_of_stream(GST_APP_SRC(found->second.source.get()));
     m_branches.erase(found);
 }

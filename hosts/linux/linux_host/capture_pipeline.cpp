@@ -25,6 +25,7 @@ constexpr int aacBitrate = 96000;
 constexpr guint fragmentMilliseconds = 1000;
 constexpr guint64 levelInterval = 100 * GST_MSECOND;
 constexpr guint64 mixerLatency = 300 * GST_MSECOND;
+constexpr guint64 mixerOutput = 200 * GST_MSECOND;
 
 // -60 dBFS and below reads as silence and 0 dBFS as full; on this scale the RMS of ordinary speech into a
 // sensibly set microphone (-35 to -20 dBFS) lands around the middle.
@@ -113,14 +114,7 @@ void CapturePipeline::start() {
     else
         linked = linked && gst_element_link(format, level);
     linked = linked && gst_element_link(level, queue);
-    if (m_config.appAudio) {
-        // The mixer hands out interleaved floats; the encoder may want another layout.
-        GstElement *encoderInput = makeElement("audioconvert");
-        gst_bin_add(GST_BIN(m_pipeline), encoderInput);
-        linked = linked && gst_element_link_many(queue, encoderInput, encoder, nullptr);
-    } else {
-        linked = linked && gst_element_link(queue, encoder);
-    }
+    linked = linked && gst_element_link(queue, encoder);
     const PadPtr encoded(gst_element_get_static_pad(encoder, "src"));
     const PadPtr muxerInput(gst_element_request_pad_simple(splitmux, "audio_%u"));
     if (!linked || !muxerInput || gst_pad_link(encoded.get(), muxerInput.get()) != GST_PAD_LINK_OK) {
@@ -145,12 +139,15 @@ void CapturePipeline::start() {
 bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next) {
     GstElement *mixer = makeElement("audiomixer");
     GstElement *mixFormat = makeElement("capsfilter");
-    // Room for the application's packets (about 50 ms each) to arrive before their time is mixed.
-    g_object_set(mixer, "latency", guint64(mixerLatency), "output-buffer-duration", guint64(50 * GST_MSECOND),
+    // Room for the application's packets to arrive before their time is mixed (they come late by their own
+    // length plus the sound server's delivery); long output buffers keep the wake-ups after it few.
+    g_object_set(mixer, "latency", guint64(mixerLatency), "output-buffer-duration", mixerOutput,
                  "ignore-inactive-pads", TRUE, nullptr);
     gst_util_set_object_arg(G_OBJECT(mixer), "start-time-selection", "first");
-    GstCaps *caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
-                                        sampleRate, "channels", G_TYPE_INT, 1, nullptr);
+    // Mixed straight into the encoder's own sample format: no conversion after the mixer.
+    GstCaps *caps =
+        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, sampleRate,
+                            "channels", G_TYPE_INT, 1, "layout", G_TYPE_STRING, "interleaved", nullptr);
     g_object_set(mixFormat, "caps", caps, nullptr);
     gst_caps_unref(caps);
     gst_bin_add_many(GST_BIN(m_pipeline), mixer, mixFormat, nullptr);
