@@ -136,6 +136,11 @@ public:
     // Stops the timers and subscriptions and lets go of the listeners. Safe after a failed bootstrap and
     // when called twice.
     void dispose();
+    // Ends the work of the session in order when the process is asked to end: a recording still capturing
+    // is stopped through stopRecording (so the audio captured so far is sealed and stored) and, as nobody
+    // is left to choose, queued for upload the way start-up recovery queues one; runtime events already
+    // received are handled. Never throws.
+    QCoro::Task<void> finishBeforeExit();
 
     Q_INVOKABLE void selectCampaign(const quillmarch::CampaignSummary &campaign);
     Q_INVOKABLE void selectAppAudioSource(const quillmarch::RecorderSource &source);

@@ -391,6 +391,29 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
     }
 }
 
+QCoro::Task<void> RecorderController::finishBeforeExit() {
+    QPointer<RecorderController> self(this);
+    if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
+        co_await stopRecording();
+        if (!self)
+            co_return;
+        if (m_activeRecording && m_activeRecording->status == RecordingStatus::stopped) {
+            ManifestChanges queued;
+            queued.status = RecordingStatus::uploadQueued;
+            queued.failureMessage = kRecoveredFailureText;
+            const RecordingManifest saved = m_activeRecording->copyWith(m_clock.now(), queued);
+            try {
+                co_await m_database.upsertRecording(saved);
+            } catch (const std::exception &) {
+                // Still stored as stopped, with its audio sealed: nothing is lost, it only waits for the
+                // person to upload it.
+            }
+        }
+    }
+    if (self)
+        co_await m_runtimeEventChain;
+}
+
 // ---- Helpers ----
 
 void RecorderController::rememberBackgroundUpload(SharedTask upload) {

@@ -100,11 +100,14 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(current.id);
 
         FinalizedRecording finalized;
-        if (current.chapterId && !current.chapterId->isEmpty()) {
-            // An earlier attempt made the chapter and failed afterwards (removing the local audio, or
-            // logging it). The service holds this recording already: uploading it again would make a
-            // second chapter of the same session, so finish from the chapter as it stands.
-            auto read = m_apiClient.getChapter(session, manifest.campaignId, *current.chapterId);
+        std::optional<QString> madeChapter = current.chapterId;
+        if (!madeChapter || madeChapter->isEmpty())
+            madeChapter = m_chaptersNotSaved.value(current.id);
+        if (madeChapter && !madeChapter->isEmpty()) {
+            // An earlier attempt made the chapter and failed afterwards (saving its id, removing the local
+            // audio, or logging it). The service holds this recording already: uploading it again would
+            // make a second chapter of the same session, so finish from the chapter as it stands.
+            auto read = m_apiClient.getChapter(session, manifest.campaignId, *madeChapter);
             const ChapterStatusSnapshot chapter = co_await std::move(read);
             finalized = FinalizedRecording{chapter.id, chapter.status};
         } else {
@@ -121,6 +124,10 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
             current = co_await save(current, uploading);
 
             finalized = co_await uploadFinalAudio(prepared, manifest, session);
+            // Kept until the id is saved: when the database refuses the save (another program holding
+            // its lock past the wait), the next attempt in this run reads this chapter instead of making
+            // another one.
+            m_chaptersNotSaved.insert(current.id, finalized.chapterId);
         }
 
         ManifestChanges created;
@@ -128,6 +135,7 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
         created.chapterId = finalized.chapterId;
         created.failureMessage = Change<QString>::clear();
         current = co_await save(current, created);
+        m_chaptersNotSaved.remove(current.id);
 
         // The service holds the audio now, whatever it makes of it, so the local copy goes for every
         // chapter status.

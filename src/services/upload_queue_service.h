@@ -6,6 +6,7 @@
 #include "models/recording_status.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -82,6 +83,8 @@ private:
     TelemetryService &m_telemetry;
     const Clock &m_clock;
     QSet<QString> m_inFlight;
+    // Recording id -> chapter made for it whose id has not reached the database yet.
+    QHash<QString, QString> m_chaptersNotSaved;
 };
 
 } // namespace quillmarch

@@ -15,6 +15,8 @@
 #include "support/recording_seed.h"
 #include "support/temporary_data_home.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -501,6 +503,49 @@ private Q_SLOTS:
         QCOMPARE(assemblyCalls(), 1);
         QVERIFY(!QFileInfo::exists(again.directory));
         QCOMPARE(text(telemetryLines().last()["payload"]["chapterStatus"]), QStringLiteral("COMPLETED"));
+    }
+
+    // Another program holds the database's write lock from the end of the PUT until past the wait, so
+    // neither the chapter id nor the failure can be saved. The next attempt must find the chapter that was
+    // made rather than make a second one.
+    void aChapterWhoseIdCouldNotBeSavedIsNotMadeAgain() {
+        m_queue.reset();
+        m_database = std::make_unique<RecordingDatabase>(std::chrono::milliseconds(300));
+        m_queue =
+            std::make_unique<UploadQueueService>(*m_database, *m_api, *m_assembly, *m_telemetry, *m_clock);
+        const SeededRecording recording = seed(QStringLiteral("rec-locked"));
+        const QString fileName = UploadQueueService::fallbackUploadFileName(recording.manifest);
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+        const int chaptersBefore = chaptersNamed(fileName);
+        m_service->addFault(passUploadUrl());
+        m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 1000}});
+        SQLite::Database other(
+            QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db"))).toStdString(),
+            SQLite::OPEN_READWRITE);
+        bool locked = false;
+        connect(m_queue.get(), &UploadQueueService::uploadProgress, this,
+                [&](const QString &, qint64 sent, qint64 total) {
+                    if (sent == total && !locked) {
+                        other.exec("BEGIN IMMEDIATE");
+                        locked = true;
+                    }
+                });
+
+        const QString failure = failureText(m_queue->processRecording(recording.manifest, session()));
+        QVERIFY2(failure.contains(QStringLiteral("database is locked")), qPrintable(failure));
+        QVERIFY(locked);
+        other.exec("COMMIT");
+        QCOMPARE(chaptersNamed(fileName), chaptersBefore + 1);
+        const RecordingManifest left = stored(QStringLiteral("rec-locked"));
+        QCOMPARE(left.chapterId, std::nullopt);
+        m_service->clearFaults();
+
+        const RecordingManifest done = await(m_queue->processRecording(left, session()));
+        QCOMPARE(done.status, RecordingStatus::processing);
+        QCOMPARE(done.chapterId, std::optional<QString>(text(m_service->state()["chapters"].back()["id"])));
+        QCOMPARE(chaptersNamed(fileName), chaptersBefore + 1);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore + 1);
+        QVERIFY(!QFileInfo::exists(recording.directory));
     }
 
     void aPassSkipsWhatWasUploadedSinceItsListWasRead() {
