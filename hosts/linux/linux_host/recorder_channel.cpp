@@ -1,5 +1,6 @@
 #include "linux_host/recorder_channel.h"
 
+#include "linux_host/app_audio_sources.h"
 #include "linux_host/capture_session.h"
 #include "linux_host/host_settings.h"
 #include "linux_host/microphone_source.h"
@@ -11,6 +12,8 @@
 #include "platform/host_messenger.h"
 
 #include <QPointer>
+
+#include <algorithm>
 
 namespace quillmarch::linux_host {
 
@@ -46,11 +49,11 @@ QVariantMap argumentMap(const QVariant &arguments) {
     return arguments.toMap();
 }
 
-PlatformError appAudioUnsupported() {
-    return PlatformError(QStringLiteral("UNSUPPORTED_CAPTURE_MODE"),
-                         QStringLiteral("Recording app audio is not available on Linux yet; record from the "
-                                        "microphone only."));
-}
+const QString chooseApplication =
+    QStringLiteral("Choose the application whose audio is to be recorded with the microphone.");
+const QString applicationSilent =
+    QStringLiteral("The chosen application is not playing audio now. Start its audio, or choose another "
+                   "application, and try again.");
 
 qint64 requireIndex(const QVariantMap &arguments, const QString &key) {
     const QVariant value = arguments.value(key);
@@ -87,7 +90,7 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
     if (method == QLatin1String("runPreflight"))
         co_return co_await runPreflight(argumentMap(arguments));
     if (method == QLatin1String("listAppAudioSources"))
-        co_return QVariantList{};
+        co_return co_await listAppAudioSources();
     if (method == QLatin1String("getStorageStatus"))
         co_return co_await getStorageStatus();
     if (method == QLatin1String("startRecording"))
@@ -124,10 +127,24 @@ QCoro::Task<QVariant> RecorderChannel::runPreflight(QVariantMap arguments) {
     };
     if (busy)
         co_return notReady(QStringLiteral("A recording is already in progress."));
-    if (mode == appAudioMode)
-        co_return notReady(appAudioUnsupported().message());
+    const QString sourceId = optionalText(arguments, QStringLiteral("sourceId"));
+    if (mode == appAudioMode && sourceId.isEmpty())
+        co_return notReady(chooseApplication);
     if (storage.refusal)
         co_return notReady(*storage.refusal);
+    if (mode == appAudioMode) {
+        try {
+            auto listing = runOffEventLoop([] { return listPlayingApps(); });
+            const std::vector<AppAudioSource> playing = co_await std::move(listing);
+            const bool chosenPlays =
+                std::any_of(playing.begin(), playing.end(),
+                            [&](const AppAudioSource &app) { return app.id == sourceId; });
+            if (!chosenPlays)
+                co_return notReady(applicationSilent);
+        } catch (const PlatformError &error) {
+            co_return notReady(error.message());
+        }
+    }
     try {
         auto checking = runOffEventLoop(
             [setting = MicrophoneSetting::fromEnvironment()] { MicrophoneSource::checkAvailable(setting); });
@@ -139,6 +156,19 @@ QCoro::Task<QVariant> RecorderChannel::runPreflight(QVariantMap arguments) {
     co_return reply;
 }
 
+// Without a sound server there is nothing to list; the preflight then says why app audio cannot be had.
+QCoro::Task<QVariant> RecorderChannel::listAppAudioSources() {
+    auto listing = runOffEventLoop([] {
+        try {
+            return listPlayingApps();
+        } catch (const PlatformError &) {
+            return std::vector<AppAudioSource>{};
+        }
+    });
+    const std::vector<AppAudioSource> sources = co_await std::move(listing);
+    co_return toReply(sources);
+}
+
 QCoro::Task<QVariant> RecorderChannel::getStorageStatus() {
     auto measuring = runOffEventLoop([] { return measureStorage(); });
     const StorageStatus storage = co_await std::move(measuring);
@@ -147,9 +177,13 @@ QCoro::Task<QVariant> RecorderChannel::getStorageStatus() {
 
 QCoro::Task<QVariant> RecorderChannel::startRecording(QVariantMap arguments) {
     const QString recordingId = requireText(arguments, QStringLiteral("recordingId"));
-    if (optionalText(arguments, QStringLiteral("captureMode")) == appAudioMode)
-        throw appAudioUnsupported();
-    co_await m_session->start(recordingId);
+    std::optional<QString> appSourceId;
+    if (optionalText(arguments, QStringLiteral("captureMode")) == appAudioMode) {
+        appSourceId = optionalText(arguments, QStringLiteral("sourceId"));
+        if (appSourceId->isEmpty())
+            throw invalidArgument(chooseApplication);
+    }
+    co_await m_session->start(recordingId, std::move(appSourceId));
     co_return QVariant();
 }
 
