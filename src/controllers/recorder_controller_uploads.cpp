@@ -16,6 +16,7 @@
 
 #include "models/chapter_status.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "services/app_bridge.h"
 #include "services/recording_database.h"
@@ -371,7 +372,21 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
         }
         if (!isActiveStatus(recording.status))
             continue;
-        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
+        QList<RecordingSegment> segments;
+        bool segmentsRead = false;
+        try {
+            segments = co_await m_database.segmentsForRecording(recording.id);
+            segmentsRead = true;
+        } catch (const DatabaseError &error) {
+            // A damaged segment row must not keep the recorder from starting: this recording stays as it
+            // is, with every file and row, and start-up goes on.
+            printConsoleLine(
+                QStringLiteral("Quillmarch Recorder cannot recover recording %1 (%2); it is left "
+                               "as it is.")
+                    .arg(recording.id, QString::fromUtf8(error.what())));
+        }
+        if (!segmentsRead)
+            continue;
         if (segments.isEmpty()) {
             co_await m_database.deleteRecording(recording.id);
             continue;
