@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/data_folder_lock.h"
 #include "platform/host_messenger.h"
+#include "platform/http_file_upload.h"
 #include "platform/termination_signals.h"
 
 #include <QCommandLineOption>
@@ -122,6 +123,8 @@ int main(int argc, char *argv[]) {
     }
     const bool selfTest = parser.isSet(selfTestOption);
 
+    // Before any thread of ours exists: libcurl's process-wide set-up is not safe to race.
+    HttpFileUpload::initializeLibrary();
     QGuiApplication application(argc, argv);
     // As early as the event loop can take them, so that a logout during start-up also ends in order.
     TerminationSignals terminationSignals;

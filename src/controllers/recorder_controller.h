@@ -269,6 +269,9 @@ private:
 
     // Uploads, recovery and remote processing (recorder_controller_uploads.cpp).
     QCoro::Task<void> recoverInterruptedRecordings();
+    // Has the host finalise what capture left unsealed after the last sealed segment, and stores it.
+    QCoro::Task<QList<RecordingSegment>> recoverUnsealedTail(QString recordingId,
+                                                             QList<RecordingSegment> sealed);
     QCoro::Task<void> resumeQueuedUploads();
     SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     void rememberBackgroundUpload(SharedTask upload);

@@ -88,6 +88,25 @@ QCoro::Task<QList<RecordingManifest>> UploadQueueService::processQueued(AuthSess
     co_return results;
 }
 
+QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
+    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
+    for (const RecordingManifest &recording : all) {
+        const bool heldByTheService = recording.status == RecordingStatus::processing ||
+                                      recording.status == RecordingStatus::complete ||
+                                      recording.status == RecordingStatus::failedFatal;
+        if (!heldByTheService || !recording.chapterId || recording.chapterId->isEmpty() ||
+            !recording.assembledFilePath || m_inFlight.contains(recording.id))
+            continue;
+        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
+        co_await m_assembly.deleteLocalArtifacts(recording, segments);
+        ManifestChanges cleared;
+        cleared.assembledFilePath = Change<QString>::clear();
+        cleared.assembledByteLength = Change<qint64>::clear();
+        cleared.assembledSha256 = Change<QString>::clear();
+        co_await save(recording, cleared);
+    }
+}
+
 QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manifest, AuthSession session) {
     ManifestChanges starting;
     starting.status = RecordingStatus::preparingUpload;

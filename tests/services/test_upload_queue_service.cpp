@@ -417,6 +417,101 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(segment.filePath));
     }
 
+    // A segment that changed or vanished on disk since it was sealed must not be joined and uploaded in
+    // place of what was recorded: the good files would then be deleted as uploaded.
+    void damagedSegmentsStopTheUploadAndKeepEveryFile_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("altered, same size")
+            << QStringLiteral("altered")
+            << QStringLiteral("has changed since it was recorded (its SHA-256 "
+                              "digest differs)");
+        QTest::newRow("cut short") << QStringLiteral("truncated")
+                                   << QStringLiteral("has changed since it was recorded (1000 bytes instead "
+                                                     "of 41014)");
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("is missing");
+    }
+
+    void damagedSegmentsStopTheUploadAndKeepEveryFile() {
+        QFETCH(QString, damage);
+        QFETCH(QString, expected);
+        const SeededRecording recording = seed(QStringLiteral("rec-damaged"));
+        const RecordingSegment &damaged = recording.segments[1];
+        if (damage == QLatin1String("missing")) {
+            QVERIFY(QFile::remove(damaged.filePath));
+        } else {
+            QFile file(damaged.filePath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(10));
+            QCOMPARE(file.write("X"), qint64(1));
+            if (damage == QLatin1String("truncated"))
+                QVERIFY(file.resize(1000));
+        }
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+
+        const std::exception_ptr failure =
+            awaitFailure(m_queue->processRecording(recording.manifest, session()));
+        QVERIFY(failure);
+
+        const QString message = QStringLiteral("Segment 1 (%1) %2, so this recording was not uploaded. Every "
+                                               "local file was kept.")
+                                    .arg(damaged.filePath, expected);
+        const RecordingManifest saved = stored(QStringLiteral("rec-damaged"));
+        QCOMPARE(saved.status, RecordingStatus::failedRecoverable);
+        QCOMPARE(saved.failureMessage, message);
+        QCOMPARE(saved.assembledFilePath, std::nullopt);
+        QCOMPARE(assemblyCalls(), 0);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
+        for (const RecordingSegment &segment : recording.segments) {
+            if (segment.segmentIndex != damaged.segmentIndex || damage != QLatin1String("missing"))
+                QVERIFY(QFileInfo::exists(segment.filePath));
+        }
+    }
+
+    // The app died after saving the chapter and before the local audio was gone: no pass lists such a
+    // recording, so its audio would stay on disk for ever.
+    void audioLeftByAnUploadCutShortIsRemoved() {
+        const auto withChapter = [&](const QString &id, RecordingStatus status, bool assembledStored) {
+            SeededRecording recording = seed(id, status);
+            RecordingManifest manifest = recording.manifest;
+            manifest.chapterId = QStringLiteral("chapter-") + id;
+            if (assembledStored) {
+                manifest.assembledFilePath =
+                    QDir(recording.directory).filePath(QStringLiteral("assembled.m4a"));
+                manifest.assembledByteLength = 3;
+                manifest.assembledSha256 = QString(64, QLatin1Char('a'));
+                QFile assembled(*manifest.assembledFilePath);
+                assembled.open(QIODevice::WriteOnly);
+                assembled.write("mp4");
+            }
+            await(m_database->upsertRecording(manifest));
+            recording.manifest = manifest;
+            return recording;
+        };
+        const SeededRecording cutShort =
+            withChapter(QStringLiteral("rec-cut"), RecordingStatus::processing, true);
+        QVERIFY(QFile::remove(cutShort.segments.first().filePath));
+        const SeededRecording finished =
+            withChapter(QStringLiteral("rec-fine"), RecordingStatus::complete, false);
+        const SeededRecording retrying =
+            withChapter(QStringLiteral("rec-retry"), RecordingStatus::failedRecoverable, true);
+
+        await(m_queue->removeAudioLeftByUploads());
+
+        QVERIFY(!QFileInfo::exists(cutShort.directory));
+        RecordingManifest expected = cutShort.manifest;
+        expected.assembledFilePath.reset();
+        expected.assembledByteLength.reset();
+        expected.assembledSha256.reset();
+        expected.updatedAt = runTime;
+        QCOMPARE(stored(QStringLiteral("rec-cut")), expected);
+        // Left to what they are: one with nothing pending, one that the next pass finishes.
+        QCOMPARE(stored(QStringLiteral("rec-fine")), finished.manifest);
+        QVERIFY(QFileInfo::exists(finished.segments.first().filePath));
+        QCOMPARE(stored(QStringLiteral("rec-retry")), retrying.manifest);
+        QVERIFY(QFileInfo::exists(*retrying.manifest.assembledFilePath));
+    }
+
     void queuedPassStopsAtTheFirstFailure() {
         const SeededRecording first = seed(QStringLiteral("rec-1"), RecordingStatus::waitingForNetwork, 2,
                                            seedTime + std::chrono::seconds(1));
