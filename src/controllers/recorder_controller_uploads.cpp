@@ -373,7 +373,21 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
         }
         if (!isActiveStatus(recording.status))
             continue;
-        const QList<RecordingSegment> sealed = co_await m_database.segmentsForRecording(recording.id);
+        QList<RecordingSegment> sealed;
+        bool sealedRead = false;
+        try {
+            sealed = co_await m_database.segmentsForRecording(recording.id);
+            sealedRead = true;
+        } catch (const DatabaseError &error) {
+            // A damaged segment row must not keep the recorder from starting: this recording stays as it
+            // is, with every file and row, and start-up goes on.
+            printConsoleLine(
+                QStringLiteral("Quillmarch Recorder cannot recover recording %1 (%2); it is left "
+                               "as it is.")
+                    .arg(recording.id, QString::fromUtf8(error.what())));
+        }
+        if (!sealedRead)
+            continue;
         // The crash cut the open segment short; what of it can be read is audio the person recorded.
         const QList<RecordingSegment> tail = co_await recoverUnsealedTail(recording.id, sealed);
         if (sealed.isEmpty() && tail.isEmpty()) {
