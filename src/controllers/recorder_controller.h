@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controllers/browser_sign_in.h"
+#include "controllers/pending_browser_sign_in.h"
 #include "models/auth_session.h"
 #include "models/campaign_summary.h"
 #include "models/capture_mode.h"
@@ -321,6 +322,7 @@ private:
 
     std::optional<Instant> m_runningSince;
     std::optional<QString> m_pendingCampaignId;
+    PendingBrowserSignIn m_pendingBrowserSignIn;
     std::optional<AuthSession> m_session;
     QList<CampaignSummary> m_campaigns;
     QList<RecorderSource> m_appAudioSources;

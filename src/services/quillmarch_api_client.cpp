@@ -261,10 +261,23 @@ HttpHeaderList readHeaders(const Json &object) {
     return headers;
 }
 
-// The chapter id as one path segment. Percent-encoding keeps "/", "?" and "#" from changing the
-// target; "." and ".." would still be read as steps up or across the path, so they are refused.
+// Whether a chapter id can go into a path as one segment. Percent-encoding keeps "/", "?" and "#" from
+// changing the target; "." and ".." would still be read as steps up or across the path.
+bool isUsableChapterId(const QString &chapterId) {
+    return !chapterId.isEmpty() && chapterId != QLatin1String(".") && chapterId != QLatin1String("..");
+}
+
+// The "id" of a chapter answer. An id that could not be read back is no chapter: taking it for one would
+// let the caller drop the local audio of a recording the service may not hold.
+QString requireChapterId(const Json &object) {
+    const QString id = requireString(object, "id");
+    if (!isUsableChapterId(id))
+        throw TypeError(QStringLiteral("\"id\" must name a chapter, not \"%1\"").arg(id));
+    return id;
+}
+
 QString chapterPathSegment(const QString &chapterId) {
-    if (chapterId.isEmpty() || chapterId == QLatin1String(".") || chapterId == QLatin1String(".."))
+    if (!isUsableChapterId(chapterId))
         throw HttpRequestError(
             Kind::Other, std::nullopt,
             QStringLiteral("\"%1\" is not a chapter id that can be requested.").arg(chapterId));
@@ -338,19 +351,21 @@ QCoro::Task<void> QuillmarchApiClient::uploadFileToPresignedUrl(QString filePath
     co_await HttpFileUpload::put(std::move(request), limits, std::move(onProgress));
 }
 
-QCoro::Task<FinalizedRecording> QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session,
-                                                                                    QString campaignId,
-                                                                                    QString fileName,
-                                                                                    QString audioUrl) const {
-    const auto timeout = m_inactivityTimeout;
+QCoro::Task<FinalizedRecording>
+QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session, QString campaignId, QString fileName,
+                                                    QString audioUrl, QString idempotencyKey) const {
+    const auto timeout = m_inactivityTimeout * kChapterCreationTimeoutFactor;
     const Json body = {{"audioUrl", toStdString(audioUrl)},
                        {"fileName", toStdString(fileName)},
                        {"mimeType", kMimeType.toStdString()}};
-    const Answer answer = co_await exchange(newHttpClient(session, QStringLiteral("/chapters"), campaignId),
-                                            "POST", jsonBody(body), nullptr, timeout, {});
+    QNetworkRequest request = newHttpClient(session, QStringLiteral("/chapters"), campaignId);
+    if (!idempotencyKey.isEmpty())
+        request.setRawHeader("Idempotency-Key",
+                             checkedHeaderValue(QStringLiteral("Idempotency-Key"), idempotencyKey));
+    const Answer answer = co_await exchange(std::move(request), "POST", jsonBody(body), nullptr, timeout, {});
     const Json object = decodeObject(answer, QStringLiteral("POST /chapters"));
     FinalizedRecording chapter;
-    chapter.chapterId = requireString(object, "id");
+    chapter.chapterId = requireChapterId(object);
     chapter.chapterStatus = statusOrDefault(object);
     co_return chapter;
 }
@@ -363,7 +378,7 @@ QCoro::Task<ChapterStatusSnapshot> QuillmarchApiClient::getChapter(AuthSession s
     const Answer answer = co_await exchange(std::move(request), "GET", {}, nullptr, timeout, {});
     const Json object = decodeObject(answer, QStringLiteral("GET /chapters/{id}"));
     ChapterStatusSnapshot snapshot;
-    snapshot.id = requireString(object, "id");
+    snapshot.id = requireChapterId(object);
     snapshot.status = statusOrDefault(object);
     co_return snapshot;
 }

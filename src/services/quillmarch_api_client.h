@@ -32,6 +32,9 @@ public:
     // How long a request may make no progress at all (connecting, sending or receiving) before it fails
     // with a time-out. A slow but moving upload never times out.
     static constexpr std::chrono::milliseconds kDefaultInactivityTimeout{60'000};
+    // Making a chapter may keep the service busy well past that before it answers, and a request given up
+    // too early is sent again: POST /chapters waits this many times as long (5 minutes by default).
+    static constexpr int kChapterCreationTimeoutFactor = 5;
 
     QuillmarchApiClient();
     explicit QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout);
@@ -53,10 +56,15 @@ public:
                                                UploadProgress onProgress = {}) const;
 
     // POST /chapters: a chapter of the campaign made from the audio at `audioUrl` (the upload's public URL).
+    // A non-empty `idempotencyKey` goes out as the "Idempotency-Key" header: the service answers a second
+    // request with the same key and campaign with the chapter the first one made, so a request whose
+    // answer was lost can be sent again without making a second chapter. An answer whose id could not
+    // name a chapter ("", ".", "..") is a TypeError, not a chapter.
     QCoro::Task<FinalizedRecording> createChapterFromUploadedAudio(AuthSession session, QString campaignId,
-                                                                   QString fileName, QString audioUrl) const;
+                                                                   QString fileName, QString audioUrl,
+                                                                   QString idempotencyKey = {}) const;
 
-    // GET /chapters/{chapterId}: the chapter's current status word.
+    // GET /chapters/{chapterId}: the chapter's current status word; the answer's id is checked as above.
     QCoro::Task<ChapterStatusSnapshot> getChapter(AuthSession session, QString campaignId,
                                                   QString chapterId) const;
 

@@ -30,7 +30,21 @@ Json failurePayload(const QString &recordingId, const QString &failureText) {
     return payload;
 }
 
+bool isChapterGone(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChapterGoneError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
+
+ChapterGoneError::ChapterGoneError()
+    : Error(QStringLiteral("Quillmarch no longer has the chapter of this recording. The audio is still on "
+                           "this computer; remove the local backup when you no longer need it.")) {}
 
 UploadQueueService::UploadQueueService(RecordingDatabase &database, QuillmarchApiClient &apiClient,
                                        RecordingAssemblyService &assembly, TelemetryService &telemetry,
@@ -126,9 +140,16 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
             // An earlier attempt made the chapter and failed afterwards (saving its id, removing the local
             // audio, or logging it). The service holds this recording already: uploading it again would
             // make a second chapter of the same session, so finish from the chapter as it stands.
-            auto read = m_apiClient.getChapter(session, manifest.campaignId, *madeChapter);
-            const ChapterStatusSnapshot chapter = co_await std::move(read);
-            finalized = FinalizedRecording{chapter.id, chapter.status};
+            std::optional<ChapterStatusSnapshot> chapter;
+            try {
+                auto read = m_apiClient.getChapter(session, manifest.campaignId, *madeChapter);
+                chapter = co_await std::move(read);
+            } catch (const HttpRequestError &error) {
+                if (error.statusCode() == 404)
+                    throw ChapterGoneError();
+                throw;
+            }
+            finalized = FinalizedRecording{chapter->id, chapter->status};
         } else {
             const PreparedFinalAudio prepared = co_await m_assembly.prepareFinalAudio(current, segments);
 
@@ -181,7 +202,9 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
     // `current` is the last copy that reached the database, so whatever was already stored (assembled
     // file, chapter id) survives into the failure state.
     ManifestChanges failed;
-    failed.status = transient ? RecordingStatus::waitingForNetwork : RecordingStatus::failedRecoverable;
+    failed.status = isChapterGone(failure) ? RecordingStatus::failedFatal
+                    : transient            ? RecordingStatus::waitingForNetwork
+                                           : RecordingStatus::failedRecoverable;
     failed.failureMessage = failureText;
     current = co_await save(current, failed);
     const Json payload = failurePayload(current.id, failureText);
@@ -203,8 +226,10 @@ QCoro::Task<FinalizedRecording> UploadQueueService::uploadFinalAudio(PreparedFin
     };
     co_await m_apiClient.uploadFileToPresignedUrl(prepared.filePath, target.headers, target.uploadUrl,
                                                   std::move(reportProgress));
+    // The recording's id as the idempotency key: whichever attempt at this recording reaches the service,
+    // it gets the one chapter made for it.
     co_return co_await m_apiClient.createChapterFromUploadedAudio(session, manifest.campaignId, fileName,
-                                                                  target.publicUrl);
+                                                                  target.publicUrl, manifest.id);
 }
 
 QCoro::Task<RecordingManifest> UploadQueueService::save(RecordingManifest current, ManifestChanges changes) {

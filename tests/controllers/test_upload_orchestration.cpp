@@ -489,6 +489,34 @@ private Q_SLOTS:
         QCOMPARE(stored(*on, QStringLiteral("rec-cut"))->failureMessage, std::nullopt);
     }
 
+    // The app died while the service was making the chapter: the recording is left "uploading" without a
+    // chapter id, and the service holds a chapter made for it. The next start reaches that chapter.
+    void aCrashWhileTheChapterWasBeingMadeEndsOnThatChapter() {
+        auto on = harness();
+        const SeededRecording cut = seed(*on, QStringLiteral("rec-crashed"), RecordingStatus::uploading, 2);
+        const QString fileName = UploadQueueService::fallbackUploadFileName(cut.manifest);
+        const auto target = await(on->apiClient.createPresignedAudioUpload(
+            m_service->session(), cut.manifest.campaignId, fileName));
+        await(on->apiClient.uploadFileToPresignedUrl(cut.segments.first().filePath, target.headers,
+                                                     target.uploadUrl));
+        const QString madeBeforeTheCrash =
+            await(on->apiClient.createChapterFromUploadedAudio(m_service->session(), cut.manifest.campaignId,
+                                                               fileName, target.publicUrl, cut.manifest.id))
+                .chapterId;
+
+        on->bootstrapped();
+
+        const RecordingManifest finished = *stored(*on, QStringLiteral("rec-crashed"));
+        QCOMPARE(finished.status, RecordingStatus::processing);
+        QCOMPARE(finished.chapterId, some(madeBeforeTheCrash));
+        const Json state = m_service->state();
+        int chapters = 0;
+        for (const Json &chapter : state["chapters"])
+            chapters += text(chapter["idempotencyKey"]) == cut.manifest.id ? 1 : 0;
+        QCOMPARE(chapters, 1);
+        QVERIFY(!QFileInfo::exists(cut.directory));
+    }
+
     void pollFollowsTheChapter_data() {
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<int>("httpStatus");

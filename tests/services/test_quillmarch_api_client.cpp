@@ -210,8 +210,8 @@ private Q_SLOTS:
         const QString publicUrl = finishedUpload();
         service().clearRequests();
 
-        const auto chapter =
-            await(m_client.createChapterFromUploadedAudio(session(), kCampaign, kFileName, publicUrl));
+        const auto chapter = await(m_client.createChapterFromUploadedAudio(
+            session(), kCampaign, kFileName, publicUrl, QStringLiteral("rec-7")));
         QVERIFY(chapter.chapterId.startsWith(QStringLiteral("chapter-")));
         QCOMPARE(chapter.chapterStatus, QStringLiteral("TRANSCRIBING"));
 
@@ -220,7 +220,8 @@ private Q_SLOTS:
         QCOMPARE(text(request, "target"), QStringLiteral("/api/chapters"));
         QCOMPARE(applicationHeaders(request), QStringList({QStringLiteral("Authorization: Bearer dev-token"),
                                                            QStringLiteral("Content-Type: application/json"),
-                                                           QStringLiteral("x-campaign-id: campaign-1")}));
+                                                           QStringLiteral("x-campaign-id: campaign-1"),
+                                                           QStringLiteral("Idempotency-Key: rec-7")}));
         QCOMPARE(text(request, "body"),
                  QStringLiteral("{\"audioUrl\":\"%1\",\"fileName\":\"%2\",\"mimeType\":\"audio/mp4\"}")
                      .arg(publicUrl, kFileName));
@@ -537,6 +538,17 @@ private Q_SLOTS:
         QTest::newRow("chapter status a number")
             << QStringLiteral("/api/chapters/") << QByteArray(jsonText("{'id':'c','status':3}"))
             << QStringLiteral("status");
+        // Ids that cannot name a chapter: taken for one, the recording's audio would go.
+        QTest::newRow("created chapter id empty")
+            << QStringLiteral("/api/chapters") << QByteArray(jsonText("{'id':'','status':'TRANSCRIBING'}"))
+            << QStringLiteral("id");
+        QTest::newRow("created chapter id dot")
+            << QStringLiteral("/api/chapters") << QByteArray(jsonText("{'id':'.'}")) << QStringLiteral("id");
+        QTest::newRow("created chapter id dot dot")
+            << QStringLiteral("/api/chapters") << QByteArray(jsonText("{'id':'..'}")) << QStringLiteral("id");
+        QTest::newRow("read chapter id dot dot")
+            << QStringLiteral("/api/chapters/") << QByteArray(jsonText("{'id':'..'}"))
+            << QStringLiteral("id");
     }
 
     void missingOrMistypedKeys() {
@@ -586,6 +598,17 @@ private Q_SLOTS:
         const HttpRequestError error = httpFailure(failure);
         QCOMPARE(error.kind(), kind);
         QCOMPARE(error.statusCode(), std::nullopt);
+    }
+
+    // The stand-in takes three seconds to make a chapter; a client that gives other requests one second
+    // still waits for it.
+    void chapterCreationMayTakeLongerThanOtherRequests() {
+        const QString publicUrl = finishedUpload();
+        const QuillmarchApiClient impatient(std::chrono::milliseconds(1'000));
+        service().addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 3'000}, {"times", 1}});
+        const auto chapter =
+            await(impatient.createChapterFromUploadedAudio(session(), kCampaign, kFileName, publicUrl));
+        QVERIFY(chapter.chapterId.startsWith(QStringLiteral("chapter-")));
     }
 
     // --- the presigned PUT --------------------------------------------------------------------------------

@@ -123,6 +123,17 @@ class UploadQueueServiceTest : public QObject {
         return found;
     }
 
+    // The ids of the chapters made with this idempotency key.
+    QStringList chaptersWithKey(const QString &key) const {
+        const Json state = m_service->state();
+        QStringList ids;
+        for (const Json &chapter : state["chapters"]) {
+            if (text(chapter["idempotencyKey"]) == key)
+                ids << text(chapter["id"]);
+        }
+        return ids;
+    }
+
     int chaptersNamed(const QString &fileName) const {
         const Json state = m_service->state();
         int count = 0;
@@ -365,6 +376,12 @@ private Q_SLOTS:
             << QStringLiteral(
                    "Unsupported operation: Native recorder assembly is not implemented on this platform yet.")
             << QStringLiteral("upload_failed_terminal") << false;
+        // A success answer whose id cannot name a chapter is no chapter: the audio stays for a retry.
+        for (const char *id : {"", ".", ".."}) {
+            QTest::addRow("chapter id \"%s\"", id)
+                << QStringLiteral("chapter id ") + QLatin1String(id) << RecordingStatus::failedRecoverable
+                << QString() << QString() << QStringLiteral("upload_failed_terminal") << true;
+        }
     }
 
     void failuresAreSavedThenRaisedAgain() {
@@ -386,6 +403,13 @@ private Q_SLOTS:
         } else if (setup == QLatin1String("upload-url shape")) {
             m_service->addFault(
                 {{"path", "/api/chapters/upload-url"}, {"status", 200}, {"body", R"({"publicUrl":"x"})"}});
+        } else if (setup.startsWith(QLatin1String("chapter id "))) {
+            m_service->addFault(passUploadUrl());
+            m_service->addFault(
+                {{"method", "POST"},
+                 {"path", "/api/chapters"},
+                 {"status", 201},
+                 {"body", dumpCompact(Json{{"id", toStdString(setup.mid(11))}}).toStdString()}});
         } else if (setup == QLatin1String("no assembly")) {
             m_host->on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).missing();
         }
@@ -415,6 +439,20 @@ private Q_SLOTS:
         // Nothing of the local audio is removed before the service holds it.
         for (const RecordingSegment &segment : recording.segments)
             QVERIFY(QFileInfo::exists(segment.filePath));
+    }
+
+    void anUnwritableTelemetryLogDecidesNothing() {
+        // A regular file where the diagnostics folder belongs: no line can be written.
+        QVERIFY(QDir().mkpath(applicationSupportPath(QString())));
+        {
+            QFile blocker(applicationSupportPath(QStringLiteral("diagnostics")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        const SeededRecording recording = seed(QStringLiteral("rec-no-log"));
+        const RecordingManifest result = await(m_queue->processRecording(recording.manifest, session()));
+        QCOMPARE(result.status, RecordingStatus::processing);
+        QCOMPARE(stored(QStringLiteral("rec-no-log")), result);
+        QVERIFY(!QFileInfo::exists(recording.directory));
     }
 
     // A segment that changed or vanished on disk since it was sealed must not be joined and uploaded in
@@ -598,6 +636,60 @@ private Q_SLOTS:
         QCOMPARE(assemblyCalls(), 1);
         QVERIFY(!QFileInfo::exists(again.directory));
         QCOMPARE(text(telemetryLines().last()["payload"]["chapterStatus"]), QStringLiteral("COMPLETED"));
+    }
+
+    // The service makes the chapter but answers after the client gave up; the retry must not make a
+    // second one.
+    void anAnswerLostToTheTimeOutReachesTheSameChapterOnRetry() {
+        QuillmarchApiClient impatient(std::chrono::milliseconds(1'000));
+        UploadQueueService queue(*m_database, impatient, *m_assembly, *m_telemetry, *m_clock);
+        const SeededRecording recording = seed(QStringLiteral("rec-late-answer"));
+        const QString fileName = UploadQueueService::fallbackUploadFileName(recording.manifest);
+        const int chaptersBefore = chaptersNamed(fileName);
+        m_service->addFault(passUploadUrl());
+        m_service->addFault(
+            {{"method", "POST"}, {"path", "/api/chapters"}, {"answerDelayMs", 8'000}, {"times", 1}});
+
+        const std::exception_ptr failure =
+            awaitFailure(queue.processRecording(recording.manifest, session()));
+        QVERIFY(UploadQueueService::isTransientNetworkError(failure));
+        QCOMPARE(stored(QStringLiteral("rec-late-answer")).status, RecordingStatus::waitingForNetwork);
+        QCOMPARE(chaptersNamed(fileName) - chaptersBefore, 1);
+
+        const QList<RecordingManifest> results = await(queue.processQueued(session()));
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(chaptersNamed(fileName) - chaptersBefore, 1);
+        QCOMPARE(QStringList{*results[0].chapterId}, chaptersWithKey(QStringLiteral("rec-late-answer")));
+        QVERIFY(!QFileInfo::exists(recording.directory));
+    }
+
+    // A recording that names a chapter the service no longer has: no second upload, no endless retry.
+    void aChapterTheServiceNoLongerHasEndsTheRecording() {
+        const SeededRecording first = seed(QStringLiteral("rec-gone"));
+        const QString chapterId = *await(m_queue->processRecording(first.manifest, session())).chapterId;
+        m_service->deleteChapter(chapterId);
+        // As an attempt that made the chapter and then failed would have left it.
+        const SeededRecording again = seed(QStringLiteral("rec-gone"), RecordingStatus::failedRecoverable);
+        RecordingManifest failedLate = again.manifest;
+        failedLate.chapterId = chapterId;
+        await(m_database->upsertRecording(failedLate));
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+
+        const QString goneText = QStringLiteral(
+            "Quillmarch no longer has the chapter of this recording. The audio is still on this computer; "
+            "remove the local backup when you no longer need it.");
+        QCOMPARE(failureText(m_queue->processQueued(session())), goneText);
+
+        const RecordingManifest saved = stored(QStringLiteral("rec-gone"));
+        QCOMPARE(saved.status, RecordingStatus::failedFatal);
+        QCOMPARE(saved.failureMessage, std::optional<QString>(goneText));
+        QCOMPARE(saved.chapterId, std::optional<QString>(chapterId));
+        for (const RecordingSegment &segment : again.segments)
+            QVERIFY(QFileInfo::exists(segment.filePath));
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
+        QCOMPARE(text(telemetryLines().last()["event"]), QStringLiteral("upload_failed_terminal"));
+        // It waits for the person, not for another pass.
+        QCOMPARE(await(m_database->getRecordingsForUpload()).size(), 0);
     }
 
     // Another program holds the database's write lock from the end of the PUT until past the wait, so

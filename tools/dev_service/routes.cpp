@@ -195,6 +195,7 @@ HandlerResponse beforeRouting(const Request &request, Response &response, Servic
     Connection &connection = currentConnection();
     connection.logIndex = service.state.logRequest(parseHead(connection.head));
     if (const auto rule = service.faults.take(request.method, request.path)) {
+        connection.answerDelayMs = rule->answerDelayMs;
         if (applyFault(*rule, request, response, service))
             return HandlerResponse::Handled;
     }
@@ -267,13 +268,18 @@ void installApi(DevServer &server, Service &service) {
         const auto campaign = service.state.campaign(request.get_header_value("x-campaign-id"));
         if (!campaign)
             return sendError(response, 403, "x-campaign-id does not name a campaign of this account");
+        // A request sent again after its answer was lost gets the chapter the first one made, whatever
+        // audio it names now (the client uploads afresh before it asks again).
+        const std::string key = request.get_header_value("Idempotency-Key");
+        if (const auto earlier = service.state.chapterWithKey(campaign->id, key))
+            return sendJson(response, 200, {{"id", earlier->id}, {"status", earlier->status}});
         const auto body = jsonBody(request);
         const auto audioUrl = body ? textMember(*body, "audioUrl") : std::nullopt;
         const auto upload = audioUrl ? service.state.storedUploadWithPublicUrl(*audioUrl) : std::nullopt;
         if (!upload || upload->campaignId != campaign->id)
             return sendError(response, 422, "audioUrl is not a finished upload of this campaign");
-        const Chapter chapter = service.state.createChapter(*upload);
-        sendJson(response, 201, {{"id", chapter.id}, {"status", chapter.status}});
+        const auto [chapter, made] = service.state.createChapter(*upload, key);
+        sendJson(response, made ? 201 : 200, {{"id", chapter.id}, {"status", chapter.status}});
     });
 
     server.Get(R"(/api/chapters/(.+))", [&service](const Request &request, Response &response) {
@@ -350,6 +356,12 @@ void installDevSwitches(DevServer &server, Service &service) {
         sendJson(response, 200, {{"id", request.matches[1].str()}, {"status", *status}});
     });
 
+    server.Delete(R"(/__dev/chapters/(.+))", [&service](const Request &request, Response &response) {
+        if (!service.state.deleteChapter(request.matches[1]))
+            return sendError(response, 404, "no such chapter");
+        sendJson(response, 200, {{"id", request.matches[1].str()}, {"deleted", true}});
+    });
+
     server.Post("/__dev/revoke", [&service](const Request &, Response &response) {
         service.state.revoke();
         sendJson(response, 200, {{"revoked", true}});
@@ -374,6 +386,8 @@ void installRoutes(DevServer &server, Service &service) {
     // Completed before the response is written, not in the logger: the logger runs after the client
     // already has its answer, so a test that reads /__dev/requests at once could see an empty body.
     server.set_post_routing_handler([&service](const Request &request, Response &response) {
+        if (currentConnection().answerDelayMs > 0)
+            delay(currentConnection().answerDelayMs, service.stopping);
         const long index = currentConnection().logIndex;
         if (index >= 0)
             service.state.completeLoggedRequest(index, request.body, response.status);
