@@ -20,6 +20,8 @@
 
 #ifdef QUILLMARCH_WITH_LINUX_HOST
 #include "linux_host/app_links.h"
+#include "linux_host/control_client.h"
+#include "linux_host/desktop_integration.h"
 #include "linux_host/linux_host.h"
 #include "linux_host/single_instance.h"
 #endif
@@ -85,6 +87,9 @@ int main(int argc, char *argv[]) {
                                       QStringLiteral("Load the window, wait for start-up, then quit."));
     selfTestOption.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(selfTestOption);
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    linux_host::addControlOptions(parser);
+#endif
 
     QStringList arguments;
     for (int index = 0; index < argc; ++index)
@@ -110,6 +115,17 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     const bool selfTest = parser.isSet(selfTestOption);
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    // A command for the recorder that is running: sent over its socket, never starting one.
+    if (const QStringList commands = linux_host::requestedControlCommands(parser); !commands.isEmpty()) {
+        if (commands.size() > 1 || !parser.positionalArguments().isEmpty() || selfTest) {
+            std::fprintf(stderr, "Give one command and nothing else.\n\n%s", qUtf8Printable(helpText));
+            return 1;
+        }
+        QCoreApplication client(argc, argv);
+        return linux_host::runControlCommand(commands.first());
+    }
+#endif
 
     QGuiApplication application(argc, argv);
     // Every text of the recorder is English; dates and numbers follow the United States' conventions.
@@ -142,6 +158,10 @@ int main(int argc, char *argv[]) {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     SystemClock clock;
     QuillmarchRecorderApp root({.host = host, .clock = clock, .makeKeychainStore = {}});
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    // Commands from the command line, and desktop notifications of uploads that end in the background.
+    linux_host::DesktopIntegration desktop(root, instance.get());
+#endif
 
     QQmlApplicationEngine engine;
     QuillmarchRecorderApp::prepareEngine(engine);
