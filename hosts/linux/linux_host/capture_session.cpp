@@ -13,7 +13,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QPointer>
-#include <QRegularExpression>
 
 namespace quillmarch::linux_host {
 
@@ -43,15 +42,6 @@ Instant wallClockNow() {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-// The id becomes a directory name, so it must not be able to name any other place.
-void checkRecordingId(const QString &recordingId) {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$"));
-    if (!plain.match(recordingId).hasMatch()) {
-        throw PlatformError(QStringLiteral("INVALID_ARGUMENT"),
-                            QStringLiteral("The recording id must be letters, digits, '-' and '_' only."));
-    }
-}
-
 } // namespace
 
 CaptureSession::CaptureSession(EventSink *events, QObject *parent)
@@ -71,7 +61,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId) {
     if (m_state != State::Idle)
         throw PlatformError(QStringLiteral("ALREADY_RECORDING"),
                             QStringLiteral("A recording is already in progress."));
-    checkRecordingId(recordingId);
+    const QString directory = recordingDirectory(recordingId);
     m_state = State::Starting;
     m_stopRequested = false;
     m_nextIndex = 0;
@@ -82,7 +72,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId) {
         const StorageStatus storage = co_await std::move(measuring);
         if (storage.refusal)
             throw PlatformError(QStringLiteral("DISK_FULL"), *storage.refusal);
-        m_directory = QDir(recordingsDirectory()).filePath(recordingId);
+        m_directory = directory;
         const QDir directory(m_directory);
         if (!directory.entryList({QStringLiteral("segment-*.m4a")}, QDir::Files).isEmpty()) {
             throw PlatformError(QStringLiteral("RECORDING_EXISTS"),

@@ -34,6 +34,8 @@ public:
 
     // True from a start until the recording's final event ("stopped" or "interrupted") has been sent.
     bool isActive() const { return m_state != State::Idle; }
+    // The folder of the recording being captured; meaningful only while active.
+    QString directory() const { return m_directory; }
 
     // Completes once the microphone delivers; throws PlatformError when a recording is already under way,
     // the id is not a plain identifier, or the microphone cannot be opened.

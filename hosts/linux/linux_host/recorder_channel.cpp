@@ -4,6 +4,7 @@
 #include "linux_host/host_settings.h"
 #include "linux_host/microphone_source.h"
 #include "linux_host/recording_assembler.h"
+#include "linux_host/segment_recovery.h"
 #include "linux_host/storage_status.h"
 #include "platform/background.h"
 #include "platform/errors.h"
@@ -51,6 +52,16 @@ PlatformError appAudioUnsupported() {
                                         "microphone only."));
 }
 
+qint64 requireIndex(const QVariantMap &arguments, const QString &key) {
+    const QVariant value = arguments.value(key);
+    const auto type = value.typeId();
+    const bool integer = type == QMetaType::Int || type == QMetaType::LongLong || type == QMetaType::UInt ||
+                         type == QMetaType::ULongLong;
+    if (!integer || value.toLongLong() < 0 || value.toLongLong() > 0xffffffffLL)
+        throw invalidArgument(QStringLiteral("\"%1\" must be a segment number.").arg(key));
+    return value.toLongLong();
+}
+
 } // namespace
 
 RecorderChannel::RecorderChannel(HostMessenger &messenger, QObject *parent)
@@ -95,6 +106,8 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
     }
     if (method == QLatin1String("assembleRecording"))
         co_return co_await assembleRecording(argumentMap(arguments));
+    if (method == QLatin1String("recoverUnsealedSegments"))
+        co_return co_await recoverUnsealedSegments(argumentMap(arguments));
     throw MissingPluginError(method, QString::fromLatin1(recorderChannelName));
 }
 
@@ -156,6 +169,23 @@ QCoro::Task<QVariant> RecorderChannel::assembleRecording(QVariantMap arguments) 
         runOffEventLoop([segmentPaths, outputPath] { assembleSegments(segmentPaths, outputPath); });
     co_await std::move(joining);
     co_return QVariant();
+}
+
+QCoro::Task<QVariant> RecorderChannel::recoverUnsealedSegments(QVariantMap arguments) {
+    const QString directory = recordingDirectory(requireText(arguments, QStringLiteral("recordingId")));
+    const auto fromIndex = quint32(requireIndex(arguments, QStringLiteral("fromIndex")));
+    // The open segment of a recording still being captured is not a leftover.
+    if (m_session->isActive() && m_session->directory() == directory) {
+        throw PlatformError(QStringLiteral("RECORDER_BUSY"),
+                            QStringLiteral("This recording is still being captured."));
+    }
+    auto recovering = runOffEventLoop(
+        [directory, fromIndex] { return linux_host::recoverUnsealedSegments(directory, fromIndex); });
+    const QList<QVariantMap> recovered = co_await std::move(recovering);
+    QVariantList reply;
+    for (const QVariantMap &segment : recovered)
+        reply.append(segment);
+    co_return reply;
 }
 
 } // namespace quillmarch::linux_host

@@ -33,6 +33,7 @@ private:
     QCoro::Task<QVariant> getStorageStatus();
     QCoro::Task<QVariant> startRecording(QVariantMap arguments);
     QCoro::Task<QVariant> assembleRecording(QVariantMap arguments);
+    QCoro::Task<QVariant> recoverUnsealedSegments(QVariantMap arguments);
 
     HostMessenger &m_messenger;
     CaptureSession *m_session;
