@@ -200,23 +200,33 @@ SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, 
     if (!self)
         co_return;
 
+    BackgroundUploadOutcome outcome = BackgroundUploadOutcome::finished;
+    QString outcomeText;
     if (!failure) {
         m_noticeMessage =
             finalStatus == RecordingStatus::complete
                 ? QStringLiteral("Upload finished. Your chapter is ready in Quillmarch.")
                 : QStringLiteral("Upload finished. Quillmarch is processing your chapter in the background.");
+        outcomeText = *m_noticeMessage;
     } else {
         const auto reloaded =
             std::find_if(m_recentRecordings.cbegin(), m_recentRecordings.cend(),
                          [&](const RecordingManifest &row) { return row.id == manifest.id; });
-        if (reloaded != m_recentRecordings.cend() && reloaded->status == RecordingStatus::waitingForNetwork)
+        if (reloaded != m_recentRecordings.cend() && reloaded->status == RecordingStatus::waitingForNetwork) {
             m_noticeMessage = kWaitingForNetworkNotice;
-        else
+            outcome = BackgroundUploadOutcome::waitingForNetwork;
+            outcomeText = *m_noticeMessage;
+        } else {
             m_errorMessage = describeError(failure);
+            outcome = BackgroundUploadOutcome::failed;
+            outcomeText = *m_errorMessage;
+        }
     }
     if (reloadFailure)
         m_errorMessage = describeError(reloadFailure);
     notifyListeners();
+    if (self)
+        Q_EMIT backgroundUploadEnded(outcome, outcomeText);
 }
 
 // ---- Queue passes ----
