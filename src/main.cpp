@@ -26,6 +26,8 @@
 
 #ifdef QUILLMARCH_WITH_LINUX_HOST
 #include "linux_host/app_links.h"
+#include "linux_host/control_client.h"
+#include "linux_host/desktop_integration.h"
 #include "linux_host/linux_host.h"
 #include "linux_host/single_instance.h"
 #endif
@@ -97,6 +99,9 @@ int main(int argc, char *argv[]) {
                                       QStringLiteral("Load the window, wait for start-up, then quit."));
     selfTestOption.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(selfTestOption);
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    linux_host::addControlOptions(parser);
+#endif
 
     QStringList arguments;
     for (int index = 0; index < argc; ++index)
@@ -122,6 +127,17 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     const bool selfTest = parser.isSet(selfTestOption);
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    // A command for the recorder that is running: sent over its socket, never starting one.
+    if (const QStringList commands = linux_host::requestedControlCommands(parser); !commands.isEmpty()) {
+        if (commands.size() > 1 || !parser.positionalArguments().isEmpty() || selfTest) {
+            std::fprintf(stderr, "Give one command and nothing else.\n\n%s", qUtf8Printable(helpText));
+            return 1;
+        }
+        QCoreApplication client(argc, argv);
+        return linux_host::runControlCommand(commands.first());
+    }
+#endif
 
     // Before any thread of ours exists: libcurl's process-wide set-up is not safe to race.
     HttpFileUpload::initializeLibrary();
@@ -177,6 +193,10 @@ int main(int argc, char *argv[]) {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     SystemClock clock;
     QuillmarchRecorderApp root({.host = host, .clock = clock, .makeKeychainStore = {}});
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    // Commands from the command line, and desktop notifications of uploads that end in the background.
+    linux_host::DesktopIntegration desktop(root, instance.get());
+#endif
 
     QQmlApplicationEngine engine;
     QuillmarchRecorderApp::prepareEngine(engine);

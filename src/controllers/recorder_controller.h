@@ -220,8 +220,16 @@ public:
     static QString describeError(const std::exception &error);
     static QString describeError(const std::exception_ptr &error);
 
+    // How an upload started in the background (upload button, retry) ended.
+    enum class BackgroundUploadOutcome { finished, failed, waitingForNetwork };
+    Q_ENUM(BackgroundUploadOutcome)
+
 Q_SIGNALS:
     void changed();
+    // An upload started in the background has ended; `message` is the notice or error the window shows for
+    // it. Lets the desktop tell a user who is looking elsewhere.
+    void backgroundUploadEnded(quillmarch::RecorderController::BackgroundUploadOutcome outcome,
+                               const QString &message);
 
 private:
     // Properties as QML reads them.

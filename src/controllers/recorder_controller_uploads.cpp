@@ -200,23 +200,33 @@ SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, 
     if (!self)
         co_return;
 
+    BackgroundUploadOutcome outcome = BackgroundUploadOutcome::finished;
+    QString outcomeText;
     if (!failure) {
         m_noticeMessage =
             finalStatus == RecordingStatus::complete
                 ? QStringLiteral("Upload finished. Your chapter is ready in Quillmarch.")
                 : QStringLiteral("Upload finished. Quillmarch is processing your chapter in the background.");
+        outcomeText = *m_noticeMessage;
     } else {
         const auto reloaded =
             std::find_if(m_recentRecordings.cbegin(), m_recentRecordings.cend(),
                          [&](const RecordingManifest &row) { return row.id == manifest.id; });
-        if (reloaded != m_recentRecordings.cend() && reloaded->status == RecordingStatus::waitingForNetwork)
+        if (reloaded != m_recentRecordings.cend() && reloaded->status == RecordingStatus::waitingForNetwork) {
             m_noticeMessage = kWaitingForNetworkNotice;
-        else
+            outcome = BackgroundUploadOutcome::waitingForNetwork;
+            outcomeText = *m_noticeMessage;
+        } else {
             m_errorMessage = describeError(failure);
+            outcome = BackgroundUploadOutcome::failed;
+            outcomeText = *m_errorMessage;
+        }
     }
     if (reloadFailure)
         m_errorMessage = describeError(reloadFailure);
     notifyListeners();
+    if (self)
+        Q_EMIT backgroundUploadEnded(outcome, outcomeText);
 }
 
 // ---- Queue passes ----
@@ -373,7 +383,21 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
         }
         if (!isActiveStatus(recording.status))
             continue;
-        const QList<RecordingSegment> sealed = co_await m_database.segmentsForRecording(recording.id);
+        QList<RecordingSegment> sealed;
+        bool sealedRead = false;
+        try {
+            sealed = co_await m_database.segmentsForRecording(recording.id);
+            sealedRead = true;
+        } catch (const DatabaseError &error) {
+            // A damaged segment row must not keep the recorder from starting: this recording stays as it
+            // is, with every file and row, and start-up goes on.
+            printConsoleLine(
+                QStringLiteral("Quillmarch Recorder cannot recover recording %1 (%2); it is left "
+                               "as it is.")
+                    .arg(recording.id, QString::fromUtf8(error.what())));
+        }
+        if (!sealedRead)
+            continue;
         // The crash cut the open segment short; what of it can be read is audio the person recorded.
         const QList<RecordingSegment> tail = co_await recoverUnsealedTail(recording.id, sealed);
         if (sealed.isEmpty() && tail.isEmpty()) {

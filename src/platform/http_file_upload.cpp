@@ -124,7 +124,7 @@ public:
             m_last = sample;
         if (progressed)
             m_lastProgress = now;
-        if (sample.bodySent >= m_bodySize && !m_drainAllowance) {
+        if (sample.requestStarted && sample.bodySent >= m_bodySize && !m_drainAllowance) {
             const qint64 rate = std::max<qint64>(m_limits.slowestUplinkBytesPerSecond, 1);
             m_drainAllowance = std::chrono::milliseconds(sendBuffer() * 1000 / rate);
         }

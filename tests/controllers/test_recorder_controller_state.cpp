@@ -132,6 +132,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("damage");
         QTest::newRow("session file not JSON") << QStringLiteral("session");
         QTest::newRow("recording row with created_at 'yesterday'") << QStringLiteral("row");
+        QTest::newRow("segment row of a recording left capturing") << QStringLiteral("segment");
     }
 
     void oneDamagedFileDoesNotStopStartUp() {
@@ -147,6 +148,18 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("{\"baseUrl\": \"http://127.0.0.1");
             file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        } else if (damage == QLatin1String("segment")) {
+            harness.storeSession(m_service->session());
+            [[maybe_unused]] const SeededRecording capturing =
+                seedRecording(harness.database, harness.dataHome.path(),
+                              seedManifest(QStringLiteral("rec-bad"), RecordingStatus::recording,
+                                           ControllerHarness::startInstant()),
+                              1);
+            SQLite::Database raw(
+                QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db")))
+                    .toStdString(),
+                SQLite::OPEN_READWRITE);
+            raw.exec("UPDATE recording_segments SET sealed_at = 'later' WHERE recording_id = 'rec-bad'");
         } else {
             harness.storeSession(m_service->session());
             SQLite::Database raw(
@@ -162,6 +175,12 @@ private Q_SLOTS:
         QCOMPARE(controller.errorMessage(), std::nullopt);
         if (damage == QLatin1String("session")) {
             QVERIFY(!controller.session());
+            QCOMPARE(controller.recentRecordings().size(), 2);
+        } else if (damage == QLatin1String("segment")) {
+            // Left as it was, files and rows included, for a later look.
+            QVERIFY(controller.session());
+            QCOMPARE(storedRecording(harness.database, QStringLiteral("rec-bad"))->status,
+                     RecordingStatus::recording);
             QCOMPARE(controller.recentRecordings().size(), 2);
         } else {
             QVERIFY(controller.session());

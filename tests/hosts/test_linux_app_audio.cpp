@@ -215,11 +215,9 @@ private Q_SLOTS:
 
         callHost(messenger, recorder, QStringLiteral("startRecording"),
                  startArguments(QStringLiteral("rec-lost"), QStringLiteral("pid:%1").arg(chatProcess)));
-        const qint64 startedAt = log.now();
         QTest::qWait(2000);
         chat->kill();
         QVERIFY(log.waitFor(QStringLiteral("source_lost"), 5000));
-        const qint64 lostAt = log.arrivalOf(QStringLiteral("source_lost")) - startedAt;
         QTest::qWait(2000);
         const auto levelsSinceLoss = [&] {
             const QList<QVariantMap> all = log.events();
@@ -239,16 +237,18 @@ private Q_SLOTS:
         QVERIFY(!log.has(QStringLiteral("interrupted")));
 
         const std::vector<float> samples = recordedSamples(log);
-        // A second of the silence between the two: the microphone only. (The event leaves as the stream ends;
-        // the audio of that moment is still in the mixer's wait.)
-        const std::size_t gap = std::size_t(lostAt + 500) * samplesPerSecond / 1000;
-        QVERIFY(samples.size() > gap + samplesPerSecond);
-        QString tones = describeTones(samples, gap, samplesPerSecond);
-        QVERIFY2(holds(samples, micTone, gap, samplesPerSecond), qPrintable(tones));
-        QVERIFY2(lacks(samples, chatTone, gap, samplesPerSecond), qPrintable(tones));
+        // Somewhere after the first stretch the application is missing for a while (at least 0.75 s,
+        // told by the tones themselves rather than by the clock) while the microphone goes on.
+        std::size_t silentWindows = 0;
+        const std::size_t window = samplesPerSecond / 2;
+        for (std::size_t from = samplesPerSecond; from + window <= samples.size(); from += window / 2) {
+            if (lacks(samples, chatTone, from, window) && holds(samples, micTone, from, window))
+                ++silentWindows;
+        }
+        QVERIFY2(silentWindows >= 2, qPrintable(QString::number(silentWindows)));
         // The last second and a half: both again.
         const std::size_t tail = samples.size() - 3 * samplesPerSecond / 2;
-        tones = describeTones(samples, tail, samplesPerSecond);
+        const QString tones = describeTones(samples, tail, samplesPerSecond);
         QVERIFY2(holds(samples, micTone, tail, samplesPerSecond), qPrintable(tones));
         QVERIFY2(holds(samples, chatTone, tail, samplesPerSecond), qPrintable(tones));
     }

@@ -29,6 +29,7 @@ constexpr auto startTimeout = 5000ms;
 // The muxer normally finishes a segment in a few milliseconds; past this the run is cut off so that the
 // final events still go out within the two seconds a stop allows.
 constexpr auto finishTimeout = 1400ms;
+constexpr auto appSilenceLimit = 1000ms;
 
 PlatformError notRecording() {
     return PlatformError(QStringLiteral("NOT_RECORDING"), QStringLiteral("No recording is in progress."));
@@ -48,7 +49,11 @@ Instant wallClockNow() {
 CaptureSession::CaptureSession(EventSink *events, QObject *parent)
     : QObject(parent)
     , m_events(events)
-    , m_sealer(events) {}
+    , m_sealer(events) {
+    m_appSilence.setSingleShot(true);
+    m_appSilence.setInterval(appSilenceLimit);
+    connect(&m_appSilence, &QTimer::timeout, this, &CaptureSession::onAppSilent);
+}
 
 CaptureSession::~CaptureSession() {
     if (m_run) {
@@ -67,7 +72,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
     m_stopRequested = false;
     m_nextIndex = 0;
     m_appSourceId = std::move(appSourceId);
-    m_appPlaying = true;
+    m_appLost = false;
     m_segmentLength = segmentLengthFromEnvironment();
     QPointer self(this);
     try {
@@ -238,6 +243,7 @@ QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interrupti
     m_stopRequested = false;
     m_microphone.reset();
     m_appSourceId.reset();
+    m_appSilence.stop();
     if (interruption) {
         m_sealer.send(interruptedEvent(*interruption));
     }
@@ -356,10 +362,20 @@ QCoro::Task<bool> CaptureSession::waitFor(std::function<bool()> done, std::chron
 }
 
 void CaptureSession::onAppPlayingChanged(bool playing) {
-    const bool lost = m_appPlaying && !playing;
-    m_appPlaying = playing;
-    if (lost && (m_state == State::Recording || m_state == State::Starting || m_state == State::Resuming))
-        m_sealer.send(sourceLostEvent());
+    if (playing) {
+        m_appSilence.stop();
+        m_appLost = false;
+    } else if (!m_appLost && !m_appSilence.isActive()) {
+        m_appSilence.start();
+    }
+}
+
+// Told once per loss; a pause in between does not count as the application coming back.
+void CaptureSession::onAppSilent() {
+    if (m_appLost || (m_state != State::Recording && m_state != State::Resuming))
+        return;
+    m_appLost = true;
+    m_sealer.send(sourceLostEvent());
 }
 
 void CaptureSession::sendLevel(double level) {

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -72,6 +73,7 @@ private:
     QCoro::Task<bool> waitFor(std::function<bool()> done, std::chrono::milliseconds timeout);
     void sendLevel(double level);
     void onAppPlayingChanged(bool playing);
+    void onAppSilent();
 
     EventSink *m_events;
     SegmentSealer m_sealer;
@@ -79,8 +81,10 @@ private:
     bool m_stopRequested = false;
     std::unique_ptr<MicrophoneSource> m_microphone;
     std::optional<QString> m_appSourceId;
-    // Whether the application was heard playing when last told; "source_lost" goes out when that ends.
-    bool m_appPlaying = true;
+    // An application without a stream for this long is lost: an application that closes a stream and
+    // opens the next one (a device probe, a switch of output) is not.
+    QTimer m_appSilence;
+    bool m_appLost = false;
     CapturePipeline *m_run = nullptr;
     RunStatus m_runStatus;
     QString m_directory;
