@@ -86,7 +86,7 @@ bool RecorderHome::startRecorder(const QStringList &arguments) {
     m_recorder = std::make_unique<QProcess>();
     m_recorder->setProcessEnvironment(m_environment);
     m_recorder->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_recorder->setStandardOutputFile(QProcess::nullDevice());
+    m_recorder->setStandardOutputFile(m_dir.filePath(QStringLiteral("recorder.out")));
     m_recorder->start(recorderProgram(), arguments);
     if (!m_recorder->waitForStarted(30'000))
         return false;
@@ -120,6 +120,11 @@ RecorderHome::Run RecorderHome::run(const QString &program, const QStringList &a
 
 RecorderHome::Run RecorderHome::runRecorder(const QStringList &arguments, int timeoutMs) const {
     return run(recorderProgram(), arguments, timeoutMs);
+}
+
+QByteArray RecorderHome::recorderOutput() const {
+    QFile output(m_dir.filePath(QStringLiteral("recorder.out")));
+    return output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
 }
 
 } // namespace quillmarch::testing

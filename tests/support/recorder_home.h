@@ -35,6 +35,8 @@ public:
     // Starts build/bin/quillmarch-recorder with these arguments and waits until it listens on its socket.
     bool startRecorder(const QStringList &arguments = {});
     QProcess *recorder() const { return m_recorder.get(); }
+    // What that recorder printed on its standard output so far.
+    QByteArray recorderOutput() const;
     QString socketPath() const;
 
     struct Run {
