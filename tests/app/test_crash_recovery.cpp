@@ -425,12 +425,8 @@ private Q_SLOTS:
         }
         // Exactly one chapter per recording at the service.
         QCOMPARE(chapterIds.size(), recordingIds.size());
-        // The two rounds that die around chapter creation make the chapter a second time after the restart
-        // for as long as the create-chapter request carries no idempotency key that the service honours.
-        QEXPECT_FAIL("",
-                     "a chapter whose answer was lost is made again until create-chapter sends an "
-                     "Idempotency-Key",
-                     Continue);
+        // The rounds that die around chapter creation reach the first chapter again through its
+        // idempotency key instead of making a second one.
         QCOMPARE(state["chapters"].size(), size_t(recordingIds.size()));
         QCOMPARE(filesLeftUnderRecordings(), QStringList());
     }
