@@ -423,10 +423,9 @@ private Q_SLOTS:
             QCOMPARE(audio.frames.size(), expectedFrames.size());
             QVERIFY(audio.frames == expectedFrames);
         }
-        // Exactly one chapter per recording at the service.
+        // Exactly one chapter per recording at the service, also for the rounds that die around chapter
+        // creation: the retry carries the same Idempotency-Key and gets the chapter already made.
         QCOMPARE(chapterIds.size(), recordingIds.size());
-        // The rounds that die around chapter creation reach the first chapter again through its
-        // idempotency key instead of making a second one.
         QCOMPARE(state["chapters"].size(), size_t(recordingIds.size()));
         QCOMPARE(filesLeftUnderRecordings(), QStringList());
     }
