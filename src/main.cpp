@@ -12,6 +12,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
@@ -112,6 +113,7 @@ int main(int argc, char *argv[]) {
     const bool selfTest = parser.isSet(selfTestOption);
 
     QGuiApplication application(argc, argv);
+    application.setWindowIcon(QIcon(QStringLiteral(":/assets/branding/quillmarch-icon.png")));
     // Every text of the recorder is English; dates and numbers follow the United States' conventions.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
