@@ -41,11 +41,21 @@ Button {
     Keys.onEnterPressed: clicked()
     Accessible.onPressAction: if (enabled) clicked()
 
-    contentItem: Row {
-        spacing: 8
+    // Icon and text centred; the text is cut off with an ellipsis when the button is narrower than both.
+    contentItem: Item {
+        id: box
+
+        readonly property real iconSpace: control.iconCode > 0 ? icon.implicitWidth + 8 : 0
+        readonly property real usedWidth: Math.min(implicitWidth, width)
+
+        implicitWidth: iconSpace + label.implicitWidth
+        implicitHeight: Math.max(label.implicitHeight, icon.implicitHeight)
 
         MaterialIcon {
+            id: icon
+
             visible: control.iconCode > 0
+            x: (box.width - box.usedWidth) / 2
             anchors.verticalCenter: parent.verticalCenter
             code: control.iconCode
             size: control.fontPixelSize + 3
@@ -53,6 +63,10 @@ Button {
         }
 
         Label {
+            id: label
+
+            x: (box.width - box.usedWidth) / 2 + box.iconSpace
+            width: box.usedWidth - box.iconSpace
             anchors.verticalCenter: parent.verticalCenter
             text: control.text
             font: control.font

@@ -148,6 +148,9 @@ int main(int argc, char *argv[]) {
         controller->startRecording(CaptureMode::micOnly);
         gallery.shoot(QStringLiteral("11-busy"), controller);
         fixture.release(QVariantMap{{QStringLiteral("ready"), true}});
+        // The start runs to its end before its controller is let go.
+        while (controller->isBusy())
+            QTest::qWait(20);
     }
     const QList<std::pair<const char *, const char *>> toasts = {
         {"neutral", "Nothing new to report."},

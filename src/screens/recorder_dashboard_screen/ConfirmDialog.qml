@@ -29,7 +29,7 @@ Dialog {
     topPadding: 8
 
     onAboutToShow: answeredYes = false
-    onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
+    onOpened: cancelButton.forceActiveFocus(Qt.OtherFocusReason)
     onClosed: answeredYes ? confirmed() : declined()
 
     T.Overlay.modal: Rectangle {
@@ -43,18 +43,33 @@ Dialog {
         border.color: QuillmarchTheme.withOpacity("#FFFFFF", 0.08)
     }
 
-    header: RoleLabel {
-        role: QuillmarchTheme.headlineSmall
-        text: dialog.title
-        padding: 24
-        bottomPadding: 8
-        wrapMode: Text.WordWrap
+    header: Item {
+        implicitHeight: titleText.implicitHeight + 32
+
+        RoleLabel {
+            id: titleText
+
+            x: 24
+            y: 24
+            width: parent.width - 48
+            role: QuillmarchTheme.headlineSmall
+            text: dialog.title
+            elide: Text.ElideRight
+        }
     }
 
-    contentItem: RoleLabel {
-        role: QuillmarchTheme.bodyMedium
-        text: dialog.body
-        wrapMode: Text.WordWrap
+    // The body wraps within the dialog's width; its own width never feeds back into the dialog's size.
+    contentItem: Item {
+        implicitHeight: bodyText.implicitHeight
+
+        RoleLabel {
+            id: bodyText
+
+            width: parent.width
+            role: QuillmarchTheme.bodyMedium
+            text: dialog.body
+            wrapMode: Text.WordWrap
+        }
     }
 
     footer: Item {

@@ -58,6 +58,7 @@ Item {
             objectName: "accountEmail"
             visible: bar.controller.isSignedIn
             role: QuillmarchTheme.bodySmall
+            lineHeight: 1
             text: bar.controller.signedInEmail
             elide: Text.ElideRight
             Layout.maximumWidth: 260
