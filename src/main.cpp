@@ -2,11 +2,17 @@
 // recorder's window until the event loop ends.
 
 #include "app/app_info.h"
+#include "app/orderly_exit.h"
 #include "app/plugin_registration.h"
 #include "app/quillmarch_recorder_app.h"
+#include "platform/app_paths.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/data_folder_lock.h"
 #include "platform/host_messenger.h"
+#include "platform/http_file_upload.h"
+#include "platform/termination_signals.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -21,13 +27,17 @@
 
 #ifdef QUILLMARCH_WITH_LINUX_HOST
 #include "linux_host/app_links.h"
+#include "linux_host/control_client.h"
+#include "linux_host/desktop_integration.h"
 #include "linux_host/linux_host.h"
 #include "linux_host/single_instance.h"
 #endif
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace quillmarch;
 using namespace std::chrono_literals;
@@ -63,6 +73,10 @@ void runSelfTest(QGuiApplication &application, QQmlApplicationEngine &engine, Qu
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // The application object may drop its own options from argv; these still point at every argument in
+    // the process's argument area.
+    const std::vector<char *> originalArguments(argv, argv + argc);
+
     QGuiApplication::setOrganizationName(QStringLiteral("Quillmarch"));
     QGuiApplication::setApplicationName(QStringLiteral("Quillmarch Recorder"));
     QGuiApplication::setApplicationVersion(applicationVersionText());
@@ -86,6 +100,9 @@ int main(int argc, char *argv[]) {
                                       QStringLiteral("Load the window, wait for start-up, then quit."));
     selfTestOption.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(selfTestOption);
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    linux_host::addControlOptions(parser);
+#endif
 
     QStringList arguments;
     for (int index = 0; index < argc; ++index)
@@ -111,9 +128,24 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     const bool selfTest = parser.isSet(selfTestOption);
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    // A command for the recorder that is running: sent over its socket, never starting one.
+    if (const QStringList commands = linux_host::requestedControlCommands(parser); !commands.isEmpty()) {
+        if (commands.size() > 1 || !parser.positionalArguments().isEmpty() || selfTest) {
+            std::fprintf(stderr, "Give one command and nothing else.\n\n%s", qUtf8Printable(helpText));
+            return 1;
+        }
+        QCoreApplication client(argc, argv);
+        return linux_host::runControlCommand(commands.first());
+    }
+#endif
 
+    // Before any thread of ours exists: libcurl's process-wide set-up is not safe to race.
+    HttpFileUpload::initializeLibrary();
     QGuiApplication application(argc, argv);
     application.setWindowIcon(QIcon(QStringLiteral(":/assets/branding/quillmarch-icon.png")));
+    // As early as the event loop can take them, so that a logout during start-up also ends in order.
+    TerminationSignals terminationSignals;
     // Every text of the recorder is English; dates and numbers follow the United States' conventions.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
@@ -131,6 +163,25 @@ int main(int argc, char *argv[]) {
             return 0;
     }
     linux_host::LinuxHost nativeHost(host, application.arguments(), instance.get());
+    // The link is read and kept where it is needed; its token must not stay readable by every local user
+    // in this process's command line.
+    for (char *argument : originalArguments) {
+        if (linux_host::isAppLink(QString::fromLocal8Bit(argument)))
+            overwriteArgument(argument, std::strlen(linux_host::appLinkScheme) + 1);
+    }
+#endif
+    // Two recorders on one data folder would upload the same recordings twice. Another session's recorder
+    // cannot be reached through the socket above, so the data folder itself is locked for the life of the
+    // process. A restarted recorder waits here a moment for the one that started it to end.
+    DataFolderLock dataFolderLock(applicationSupportPath(QStringLiteral("quillmarch_recorder.lock")));
+    if (!dataFolderLock.acquire(std::chrono::seconds(5))) {
+        std::fprintf(stderr,
+                     "Quillmarch Recorder is already running on this data folder (%s) in another session; "
+                     "this copy exits.\n",
+                     qUtf8Printable(applicationSupportDirectory()));
+        return 3;
+    }
+#ifdef QUILLMARCH_WITH_LINUX_HOST
     registerPlugins({
         {QStringLiteral("Linux app channel"), [&nativeHost] { nativeHost.registerAppChannel(); }},
         {QStringLiteral("Linux native recorder"), [&nativeHost] { nativeHost.registerRecorderChannel(); }},
@@ -144,6 +195,10 @@ int main(int argc, char *argv[]) {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     SystemClock clock;
     QuillmarchRecorderApp root({.host = host, .clock = clock, .makeKeychainStore = {}});
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+    // Commands from the command line, and desktop notifications of uploads that end in the background.
+    linux_host::DesktopIntegration desktop(root, instance.get());
+#endif
 
     QQmlApplicationEngine engine;
     QuillmarchRecorderApp::prepareEngine(engine);
@@ -155,6 +210,8 @@ int main(int argc, char *argv[]) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder could not load its window"));
         return 1;
     }
+    OrderlyExit orderlyExit({.controller = [&root] { return root.controller(); }, .exit = {}});
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &orderlyExit, &OrderlyExit::begin);
     root.start();
     return application.exec();
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace quillmarch::browser_sign_in {
@@ -103,18 +104,27 @@ std::optional<QString> queryParameter(const QUrl &link, const QString &name) {
     return std::nullopt;
 }
 
-QString linkWithoutToken(const QUrl &link) {
-    if (!link.hasQuery())
-        return link.toString(QUrl::FullyEncoded);
-    QStringList items = link.query(QUrl::FullyEncoded).split(QLatin1Char('&'));
-    for (QString &item : items) {
-        const qsizetype equals = item.indexOf(QLatin1Char('='));
-        const QString rawName = equals < 0 ? item : item.left(equals);
-        if (decodeQueryComponent(rawName) == QLatin1String("token"))
-            item = rawName;
-    }
-    QUrl redacted = link;
-    redacted.setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
+QString linkWithoutValues(const QUrl &link) {
+    // Only the names survive: a token may arrive under any spelling of its name, after a second "?", in
+    // the fragment or behind a ";", and a value that is not printed cannot leak whichever name it has.
+    static const QRegularExpression separators(QStringLiteral("[&;]"));
+    const auto namesOnly = [](const QString &parameters) {
+        QStringList names = parameters.split(separators);
+        for (QString &item : names) {
+            const qsizetype equals = item.indexOf(QLatin1Char('='));
+            if (equals >= 0)
+                item.truncate(equals);
+        }
+        return names.join(QLatin1Char('&'));
+    };
+    QUrl redacted;
+    redacted.setScheme(link.scheme());
+    redacted.setHost(link.host(QUrl::FullyEncoded), QUrl::StrictMode);
+    redacted.setPath(link.path(QUrl::FullyEncoded), QUrl::StrictMode);
+    if (link.hasQuery())
+        redacted.setQuery(namesOnly(link.query(QUrl::FullyEncoded)), QUrl::StrictMode);
+    if (link.hasFragment())
+        redacted.setFragment(namesOnly(link.fragment(QUrl::FullyEncoded)), QUrl::StrictMode);
     return redacted.toString(QUrl::FullyEncoded);
 }
 

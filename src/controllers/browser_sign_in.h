@@ -38,8 +38,10 @@ QUrl buildBrowserAuthUrl(const QString &webAppBaseUrl, const QString &platform,
 // a parameter given without "=", none when absent.
 std::optional<QString> queryParameter(const QUrl &link, const QString &name);
 
-// The link as text with the value of every "token" parameter left out, fit for a console line.
-QString linkWithoutToken(const QUrl &link);
+// The link as text fit for a console line: scheme, host, path and the names of the parameters in its
+// query and fragment, never a value, whatever the letter case, spelling or separators ("&" or ";") of
+// the parameters. User info and port are left out too.
+QString linkWithoutValues(const QUrl &link);
 
 // Whether a callback's API address may receive the bearer token and the recordings: https, or http on a
 // loopback host; and a host that is the web app's own host or lies in the web app's parent domain

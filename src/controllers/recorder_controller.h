@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controllers/browser_sign_in.h"
+#include "controllers/pending_browser_sign_in.h"
 #include "models/auth_session.h"
 #include "models/campaign_summary.h"
 #include "models/capture_mode.h"
@@ -136,6 +137,11 @@ public:
     // Stops the timers and subscriptions and lets go of the listeners. Safe after a failed bootstrap and
     // when called twice.
     void dispose();
+    // Ends the work of the session in order when the process is asked to end: a recording still capturing
+    // is stopped through stopRecording (so the audio captured so far is sealed and stored) and, as nobody
+    // is left to choose, queued for upload the way start-up recovery queues one; runtime events already
+    // received are handled. Never throws.
+    QCoro::Task<void> finishBeforeExit();
 
     Q_INVOKABLE void selectCampaign(const quillmarch::CampaignSummary &campaign);
     Q_INVOKABLE void selectAppAudioSource(const quillmarch::RecorderSource &source);
@@ -214,8 +220,16 @@ public:
     static QString describeError(const std::exception &error);
     static QString describeError(const std::exception_ptr &error);
 
+    // How an upload started in the background (upload button, retry) ended.
+    enum class BackgroundUploadOutcome { finished, failed, waitingForNetwork };
+    Q_ENUM(BackgroundUploadOutcome)
+
 Q_SIGNALS:
     void changed();
+    // An upload started in the background has ended; `message` is the notice or error the window shows for
+    // it. Lets the desktop tell a user who is looking elsewhere.
+    void backgroundUploadEnded(quillmarch::RecorderController::BackgroundUploadOutcome outcome,
+                               const QString &message);
 
 private:
     // Properties as QML reads them.
@@ -264,6 +278,9 @@ private:
 
     // Uploads, recovery and remote processing (recorder_controller_uploads.cpp).
     QCoro::Task<void> recoverInterruptedRecordings();
+    // Has the host finalise what capture left unsealed after the last sealed segment, and stores it.
+    QCoro::Task<QList<RecordingSegment>> recoverUnsealedTail(QString recordingId,
+                                                             QList<RecordingSegment> sealed);
     QCoro::Task<void> resumeQueuedUploads();
     SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     void rememberBackgroundUpload(SharedTask upload);
@@ -313,6 +330,7 @@ private:
 
     std::optional<Instant> m_runningSince;
     std::optional<QString> m_pendingCampaignId;
+    PendingBrowserSignIn m_pendingBrowserSignIn;
     std::optional<AuthSession> m_session;
     QList<CampaignSummary> m_campaigns;
     QList<RecorderSource> m_appAudioSources;

@@ -3,6 +3,7 @@
 #include "controllers/recorder_controller.h"
 
 #include "controllers/failures.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "services/app_bridge.h"
@@ -39,6 +40,7 @@ SharedTask RecorderController::beginBrowserSignIn() {
     m_noticeMessage =
         QStringLiteral("Finish sign in in your browser. Quillmarch Recorder will return here automatically.");
     printConsoleLine(QStringLiteral("Quillmarch Recorder opening browser auth url: ") + address);
+    m_pendingBrowserSignIn.begin(m_clock.now());
     notifyListeners();
 
     std::exception_ptr failure;
@@ -49,8 +51,10 @@ SharedTask RecorderController::beginBrowserSignIn() {
     }
     if (!self)
         co_return;
-    if (failure)
+    if (failure) {
         m_errorMessage = errorTextOf(failure);
+        m_pendingBrowserSignIn.end();
+    }
     // The callback comes whenever the browser sends it; nothing waits for it here.
     m_isBusy = false;
     notifyListeners();
@@ -70,7 +74,7 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
     using browser_sign_in::queryParameter;
 
     printConsoleLine(QStringLiteral("Quillmarch Recorder received auth callback: ") +
-                     browser_sign_in::linkWithoutToken(link));
+                     browser_sign_in::linkWithoutValues(link));
     if (link.scheme().toLower() != browser_sign_in::kScheme ||
         link.host().toLower() != QLatin1String("auth") || link.path() != QLatin1String("/callback")) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder ignored callback due to unexpected shape"));
@@ -86,6 +90,7 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
 
     if (status == QStringLiteral("cancelled")) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback cancelled by browser"));
+        m_pendingBrowserSignIn.end();
         m_noticeMessage = QStringLiteral("Browser sign in was cancelled.");
         notifyListeners();
         co_return;
@@ -96,8 +101,18 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
         notifyListeners();
         co_return;
     }
-    // Any program can open a link of our scheme, and the API address named here would receive the bearer
-    // token and every recording: only the web app's own domain may be named.
+    // Any program can open a link of our scheme: a session is taken only from the sign-in this app began.
+    if (!m_pendingBrowserSignIn.isPending(m_clock.now())) {
+        printConsoleLine(QStringLiteral(
+            "Quillmarch Recorder ignored auth callback without a sign in started from the app"));
+        m_errorMessage = QStringLiteral(
+            "Sign in was not started from Quillmarch Recorder. Press Sign In in the app, then finish in your "
+            "browser.");
+        notifyListeners();
+        co_return;
+    }
+    // The API address named here would receive the bearer token and every recording: only the web app's
+    // own domain may be named.
     if (!browser_sign_in::isTrustedApiBaseUrl(*baseUrl, m_webAppBaseUrl)) {
         printConsoleLine(
             QStringLiteral("Quillmarch Recorder auth callback rejected an untrusted API address"));
@@ -106,6 +121,8 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
         notifyListeners();
         co_return;
     }
+
+    m_pendingBrowserSignIn.end();
 
     QPointer<RecorderController> self(this);
     m_isBusy = true;

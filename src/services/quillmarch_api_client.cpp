@@ -2,10 +2,10 @@
 
 #include "models/chapter_status.h"
 #include "platform/errors.h"
+#include "platform/http_file_upload.h"
 #include "platform/json.h"
 
 #include <QCoroNetworkReply>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -261,10 +261,23 @@ HttpHeaderList readHeaders(const Json &object) {
     return headers;
 }
 
-// The chapter id as one path segment. Percent-encoding keeps "/", "?" and "#" from changing the
-// target; "." and ".." would still be read as steps up or across the path, so they are refused.
+// Whether a chapter id can go into a path as one segment. Percent-encoding keeps "/", "?" and "#" from
+// changing the target; "." and ".." would still be read as steps up or across the path.
+bool isUsableChapterId(const QString &chapterId) {
+    return !chapterId.isEmpty() && chapterId != QLatin1String(".") && chapterId != QLatin1String("..");
+}
+
+// The "id" of a chapter answer. An id that could not be read back is no chapter: taking it for one would
+// let the caller drop the local audio of a recording the service may not hold.
+QString requireChapterId(const Json &object) {
+    const QString id = requireString(object, "id");
+    if (!isUsableChapterId(id))
+        throw TypeError(QStringLiteral("\"id\" must name a chapter, not \"%1\"").arg(id));
+    return id;
+}
+
 QString chapterPathSegment(const QString &chapterId) {
-    if (chapterId.isEmpty() || chapterId == QLatin1String(".") || chapterId == QLatin1String(".."))
+    if (!isUsableChapterId(chapterId))
         throw HttpRequestError(
             Kind::Other, std::nullopt,
             QStringLiteral("\"%1\" is not a chapter id that can be requested.").arg(chapterId));
@@ -277,7 +290,12 @@ QuillmarchApiClient::QuillmarchApiClient()
     : QuillmarchApiClient(kDefaultInactivityTimeout) {}
 
 QuillmarchApiClient::QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout)
-    : m_inactivityTimeout(inactivityTimeout) {}
+    : QuillmarchApiClient(inactivityTimeout, HttpFileUploadLimits{}.slowestUplinkBytesPerSecond) {}
+
+QuillmarchApiClient::QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout,
+                                         qint64 slowestUplinkBytesPerSecond)
+    : m_inactivityTimeout(inactivityTimeout)
+    , m_uploadLimits{inactivityTimeout, slowestUplinkBytesPerSecond} {}
 
 // Every operation reads what it needs from the client before its first await, so a call outlives the
 // client that started it without touching it again.
@@ -320,39 +338,34 @@ QuillmarchApiClient::createPresignedAudioUpload(AuthSession session, QString cam
 QCoro::Task<void> QuillmarchApiClient::uploadFileToPresignedUrl(QString filePath, HttpHeaderList headers,
                                                                 QString uploadUrl,
                                                                 UploadProgress onProgress) const {
-    const auto timeout = m_inactivityTimeout;
-    auto file = std::make_unique<QFile>(filePath);
-    if (!file->open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("open"), filePath, file->errorString());
-    const qint64 size = file->size();
-
+    const HttpFileUploadLimits limits = m_uploadLimits;
+    HttpFileUploadRequest request;
+    request.filePath = std::move(filePath);
     // No default headers: the storage gets the presigned headers in their order and the true length,
     // never the bearer token, a campaign id or a content type of the system's own.
-    QNetworkRequest request(checkedUrl(uploadUrl, QStringLiteral("upload URL")));
     for (const auto &[name, value] : std::as_const(headers)) {
         if (name.compare(QLatin1String("Content-Length"), Qt::CaseInsensitive) != 0)
-            request.setRawHeader(name.toUtf8(), checkedHeaderValue(name, value));
+            request.headers.append({name.toUtf8(), checkedHeaderValue(name, value)});
     }
-    request.setRawHeader("Content-Length", QByteArray::number(size));
-    // Streams the file as the socket takes it, instead of reading all of it into memory first.
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-
-    co_await exchange(std::move(request), "PUT", {}, std::move(file), timeout, std::move(onProgress));
+    request.url = checkedUrl(uploadUrl, QStringLiteral("upload URL"));
+    co_await HttpFileUpload::put(std::move(request), limits, std::move(onProgress));
 }
 
-QCoro::Task<FinalizedRecording> QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session,
-                                                                                    QString campaignId,
-                                                                                    QString fileName,
-                                                                                    QString audioUrl) const {
-    const auto timeout = m_inactivityTimeout;
+QCoro::Task<FinalizedRecording>
+QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session, QString campaignId, QString fileName,
+                                                    QString audioUrl, QString idempotencyKey) const {
+    const auto timeout = m_inactivityTimeout * kChapterCreationTimeoutFactor;
     const Json body = {{"audioUrl", toStdString(audioUrl)},
                        {"fileName", toStdString(fileName)},
                        {"mimeType", kMimeType.toStdString()}};
-    const Answer answer = co_await exchange(newHttpClient(session, QStringLiteral("/chapters"), campaignId),
-                                            "POST", jsonBody(body), nullptr, timeout, {});
+    QNetworkRequest request = newHttpClient(session, QStringLiteral("/chapters"), campaignId);
+    if (!idempotencyKey.isEmpty())
+        request.setRawHeader("Idempotency-Key",
+                             checkedHeaderValue(QStringLiteral("Idempotency-Key"), idempotencyKey));
+    const Answer answer = co_await exchange(std::move(request), "POST", jsonBody(body), nullptr, timeout, {});
     const Json object = decodeObject(answer, QStringLiteral("POST /chapters"));
     FinalizedRecording chapter;
-    chapter.chapterId = requireString(object, "id");
+    chapter.chapterId = requireChapterId(object);
     chapter.chapterStatus = statusOrDefault(object);
     co_return chapter;
 }
@@ -365,7 +378,7 @@ QCoro::Task<ChapterStatusSnapshot> QuillmarchApiClient::getChapter(AuthSession s
     const Answer answer = co_await exchange(std::move(request), "GET", {}, nullptr, timeout, {});
     const Json object = decodeObject(answer, QStringLiteral("GET /chapters/{id}"));
     ChapterStatusSnapshot snapshot;
-    snapshot.id = requireString(object, "id");
+    snapshot.id = requireChapterId(object);
     snapshot.status = statusOrDefault(object);
     co_return snapshot;
 }

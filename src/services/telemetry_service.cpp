@@ -1,6 +1,7 @@
 #include "services/telemetry_service.h"
 
 #include "platform/app_paths.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 
@@ -48,7 +49,12 @@ QCoro::Task<void> TelemetryService::track(TelemetryEvent event, Json payload) {
         blocking::makeDirectories(folder);
         blocking::appendToFile(QDir(folder).filePath(QStringLiteral("telemetry.log")), bytes);
     };
-    co_await m_writer.run(std::move(append));
+    try {
+        co_await m_writer.run(std::move(append));
+    } catch (const std::exception &error) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder could not write the telemetry log: ") +
+                         QString::fromUtf8(error.what()));
+    }
 }
 
 void TelemetryService::setUser(QString userId, QString email) {

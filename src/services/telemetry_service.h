@@ -24,7 +24,9 @@ public:
     // Queues one line stamped with the current instant and completes once it has been appended. The
     // payload must be an object (null counts as empty); its entries keep the caller's order and are
     // followed by "platform", "appVersion" and, while a user is set, "userId" and "email". Lines land in
-    // call order. A failed append fails this call alone; later appends still run.
+    // call order. The log is for diagnosis and never decides how a workflow ends: a failed append (folder
+    // or file not writable, disk full) prints one line and completes; later appends still run. Only a
+    // payload that is not an object fails the call.
     QCoro::Task<void> track(TelemetryEvent event, Json payload = Json::object());
 
     void setUser(QString userId, QString email);

@@ -6,10 +6,13 @@
 #include "models/recording_status.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
+
+#include "platform/errors.h"
 
 #include <exception>
 
@@ -22,6 +25,14 @@ class RecordingDatabase;
 class TelemetryService;
 struct FinalizedRecording;
 struct PreparedFinalAudio;
+
+// A recording names a chapter that the service answers it does not have (deleted there, or never kept).
+// Uploading the audio again would bring back a chapter someone may have removed on purpose, so the
+// recording ends as failedFatal with this text and keeps its local audio for the person to remove.
+class ChapterGoneError : public Error {
+public:
+    ChapterGoneError();
+};
 
 // Carries stopped recordings from the local database to chapters of the service: assembly, presigned
 // upload, chapter creation, removal of the local audio. Every step is saved before the next one starts,
@@ -40,7 +51,10 @@ public:
     // failedFatal). On failure the failure state is saved first and the error is raised again. Refuses,
     // with a StateError and without touching anything, a recording whose upload is already under way in
     // this run. A recording that already names a chapter (an earlier attempt made it, then failed) is not
-    // uploaded again: its status is read from that chapter and the local audio removed.
+    // uploaded again: its status is read from that chapter and the local audio removed; when the service
+    // no longer has that chapter the recording is saved failedFatal and ChapterGoneError raised. Chapter
+    // creation carries the recording's id as its idempotency key, so an attempt whose answer was lost
+    // (time-out, crash) reaches the same chapter when it is made again.
     QCoro::Task<RecordingManifest> processRecording(RecordingManifest manifest, AuthSession session);
 
     // Processes every recording waiting for upload, least recently changed first, one after another.
@@ -49,6 +63,12 @@ public:
     // upload. The first failure ends the pass and reaches the caller; the recordings after it stay as
     // they are.
     QCoro::Task<QList<RecordingManifest>> processQueued(AuthSession session);
+
+    // Finishes what a crash cut short after a chapter was saved: a recording whose chapter is stored
+    // (processing, complete or failedFatal) but whose assembled-file fields are still set never got its
+    // local audio removed, and no pass would ever take it up again. Its segment files, assembled file and
+    // emptied folder are removed and the fields cleared. Fails with the first error.
+    QCoro::Task<void> removeAudioLeftByUploads();
 
     // True while processRecording runs for this recording id.
     bool isProcessing(const QString &recordingId) const { return m_inFlight.contains(recordingId); }
@@ -82,6 +102,8 @@ private:
     TelemetryService &m_telemetry;
     const Clock &m_clock;
     QSet<QString> m_inFlight;
+    // Recording id -> chapter made for it whose id has not reached the database yet.
+    QHash<QString, QString> m_chaptersNotSaved;
 };
 
 } // namespace quillmarch

@@ -95,15 +95,37 @@ private Q_SLOTS:
             QCOMPARE(*value, expected.toString());
     }
 
-    void tokenLeftOutOfPrintedLink() {
-        const QUrl link(
-            QStringLiteral("quillmarch-recorder://auth/callback?token=s3cr%2Bet&userId=u1&email=a%40b.c"
-                           "&token=again"));
-        const QString printed = linkWithoutToken(link);
-        QVERIFY2(!printed.contains(QStringLiteral("s3cr")), qPrintable(printed));
-        QVERIFY2(!printed.contains(QStringLiteral("again")), qPrintable(printed));
-        QCOMPARE(printed,
-                 QStringLiteral("quillmarch-recorder://auth/callback?token&userId=u1&email=a%40b.c&token"));
+    void printedLinkKeepsNamesAndNoValue_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("printed");
+        const QString callback = QStringLiteral("quillmarch-recorder://auth/callback");
+        QTest::newRow("every value left out")
+            << callback + QStringLiteral("?token=s3cr%2Bet&userId=u1&email=a%40b.c&token=s3cr-again")
+            << callback + QStringLiteral("?token&userId&email&token");
+        QTest::newRow("token in the fragment") << callback + QStringLiteral("?userId=u1#token=s3cr-frag")
+                                               << callback + QStringLiteral("?userId#token");
+        QTest::newRow("name in another letter case")
+            << callback + QStringLiteral("?Token=s3cr-case") << callback + QStringLiteral("?Token");
+        QTest::newRow("encoded space in the name")
+            << callback + QStringLiteral("?token%20=s3cr-space") << callback + QStringLiteral("?token%20");
+        QTest::newRow("semicolon separator") << callback + QStringLiteral("?userId=u1;token=s3cr-semi")
+                                             << callback + QStringLiteral("?userId&token");
+        QTest::newRow("second question mark") << callback + QStringLiteral("?status=complete?token=s3cr-q")
+                                              << callback + QStringLiteral("?status");
+        QTest::newRow("user info and port")
+            << QStringLiteral("quillmarch-recorder://s3cr-user:s3cr-pw@auth:99/callback?token=s3cr-t")
+            << callback + QStringLiteral("?token");
+        QTest::newRow("no query") << callback << callback;
+        QTest::newRow("launch link") << QStringLiteral("QUILLMARCH-RECORDER://Launch?campaignId=s3cr-c")
+                                     << QStringLiteral("quillmarch-recorder://launch?campaignId");
+    }
+
+    void printedLinkKeepsNamesAndNoValue() {
+        QFETCH(QString, link);
+        QFETCH(QString, printed);
+        const QString text = linkWithoutValues(QUrl(link));
+        QVERIFY2(!text.contains(QStringLiteral("s3cr")), qPrintable(text));
+        QCOMPARE(text, printed);
     }
 
     void trustedApiAddress_data() {

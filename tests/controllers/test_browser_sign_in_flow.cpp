@@ -17,6 +17,8 @@ namespace {
 
 const QString kCallback = QStringLiteral("quillmarch-recorder://auth/callback");
 const QString kReceived = QStringLiteral("Quillmarch Recorder received auth callback: ");
+const QString kSigningIn =
+    QStringLiteral("Finish sign in in your browser. Quillmarch Recorder will return here automatically.");
 
 QStringList linesOf(const QByteArray &output) {
     return QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -44,6 +46,12 @@ private:
         // The handlers notify when they are done; give the ones that do not a moment.
         QTest::qWait(20);
         QTRY_VERIFY_WITH_TIMEOUT(!harness.controller().isBusy(), 20'000);
+    }
+
+    // The user presses "Sign In", and the browser then returns with this link.
+    static void signInThrough(ControllerHarness &harness, const QString &link) {
+        await(harness.controller().beginBrowserSignIn());
+        deliver(harness, link);
     }
 
 private Q_SLOTS:
@@ -139,36 +147,31 @@ private Q_SLOTS:
             << QString() << QString() << false << QString();
         QTest::newRow("other host")
             << QStringLiteral("quillmarch-recorder://elsewhere/callback?status=cancelled")
-            << QStringList{kReceived +
-                               QStringLiteral("quillmarch-recorder://elsewhere/callback?status=cancelled"),
+            << QStringList{kReceived + QStringLiteral("quillmarch-recorder://elsewhere/callback?status"),
                            shape}
             << QString() << QString() << false << QString();
         QTest::newRow("cancelled") << kCallback + QStringLiteral("?status=cancelled")
-                                   << QStringList{kReceived + kCallback + QStringLiteral("?status=cancelled"),
+                                   << QStringList{kReceived + kCallback + QStringLiteral("?status"),
                                                   cancelled}
                                    << QStringLiteral("Browser sign in was cancelled.") << QString() << false
                                    << QString();
         QTest::newRow("upper-case scheme and host")
             << QStringLiteral("QUILLMARCH-RECORDER://Auth/callback?status=cancelled")
-            << QStringList{kReceived + kCallback + QStringLiteral("?status=cancelled"), cancelled}
+            << QStringList{kReceived + kCallback + QStringLiteral("?status"), cancelled}
             << QStringLiteral("Browser sign in was cancelled.") << QString() << false << QString();
         QTest::newRow("missing base URL")
             << kCallback + QStringLiteral("?token=secret-2&userId=u&email=a%40b.c")
-            << QStringList{kReceived + kCallback + QStringLiteral("?token&userId=u&email=a%40b.c"), missing}
+            << QStringList{kReceived + kCallback + QStringLiteral("?token&userId&email"), missing}
             << QString() << missingText << false << QString();
         QTest::newRow("untrusted base URL")
             << kCallback +
                    QStringLiteral(
                        "?token=secret-3&userId=u&email=a%40b.c&baseUrl=https%3A%2F%2Fevil.example%2Fapi")
-            << QStringList{kReceived + kCallback +
-                               QStringLiteral(
-                                   "?token&userId=u&email=a%40b.c&baseUrl=https%3A%2F%2Fevil.example%2Fapi"),
-                           untrusted}
+            << QStringList{kReceived + kCallback + QStringLiteral("?token&userId&email&baseUrl"), untrusted}
             << QString() << untrustedText << false << QString();
         QTest::newRow("empty base URL counts as given, and is not trusted")
             << kCallback + QStringLiteral("?token=secret-4&userId=u&email=a%40b.c&baseUrl=")
-            << QStringList{kReceived + kCallback + QStringLiteral("?token&userId=u&email=a%40b.c&baseUrl="),
-                           untrusted}
+            << QStringList{kReceived + kCallback + QStringLiteral("?token&userId&email&baseUrl"), untrusted}
             << QString() << untrustedText << false << QString();
         QTest::newRow("complete without campaign")
             << QStringLiteral("complete") << QStringList{QStringLiteral("received"), storing} << signedInText
@@ -191,6 +194,7 @@ private Q_SLOTS:
 
         ControllerHarness harness(m_service->baseUrl());
         RecorderController &controller = harness.bootstrapped();
+        await(controller.beginBrowserSignIn());
         StdoutCapture output;
         QSignalSpy changes(&controller, &RecorderController::changed);
         deliver(harness, link);
@@ -203,7 +207,7 @@ private Q_SLOTS:
         QCOMPARE(lines, printed);
         QVERIFY2(!output.text().contains("secret-") && !output.text().contains(m_service->token().toUtf8()),
                  output.text().constData());
-        QCOMPARE(controller.noticeMessage().value_or(QString()), notice);
+        QCOMPARE(controller.noticeMessage().value_or(QString()), notice.isEmpty() ? kSigningIn : notice);
         QCOMPARE(controller.errorMessage().value_or(QString()), error);
         QCOMPARE(controller.session().has_value(), signedIn);
         QCOMPARE(harness.storedSession().has_value(), signedIn);
@@ -218,12 +222,79 @@ private Q_SLOTS:
         }
     }
 
+    // Any program can open a complete callback. Only the sign-in this app started, still pending and at
+    // most 15 minutes old, may hand over a session; anything else stores nothing and changes nothing.
+    void completeCallbackNeedsASignInStartedHere_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<bool>("signedInBefore");
+        QTest::newRow("never started, signed out") << QStringLiteral("nothing") << false;
+        QTest::newRow("never started, signed in") << QStringLiteral("nothing") << true;
+        QTest::newRow("started more than 15 minutes ago") << QStringLiteral("expired") << false;
+        QTest::newRow("cancelled in the browser") << QStringLiteral("cancelled") << false;
+        QTest::newRow("browser could not be opened") << QStringLiteral("no browser") << false;
+        QTest::newRow("already completed") << QStringLiteral("completed") << true;
+    }
+
+    void completeCallbackNeedsASignInStartedHere() {
+        QFETCH(QString, before);
+        QFETCH(bool, signedInBefore);
+        ControllerHarness harness(m_service->baseUrl());
+        if (signedInBefore && before == QLatin1String("nothing"))
+            harness.storeSession(m_service->session());
+        if (before == QLatin1String("no browser"))
+            harness.app(QStringLiteral("openExternalUrl")).fail(QStringLiteral("no_browser"));
+        RecorderController &controller = harness.bootstrapped();
+        if (before != QLatin1String("nothing"))
+            await(controller.beginBrowserSignIn());
+        if (before == QLatin1String("expired"))
+            harness.clock.advance(PendingBrowserSignIn::kLifetime + std::chrono::seconds(1));
+        if (before == QLatin1String("cancelled"))
+            deliver(harness, kCallback + QStringLiteral("?status=cancelled"));
+        if (before == QLatin1String("completed"))
+            deliver(harness, completeCallback());
+        QCOMPARE(controller.session().has_value(), signedInBefore);
+
+        // A token the service refuses would sign the user out; one it accepts would swap the account.
+        StdoutCapture output;
+        QSignalSpy changes(&controller, &RecorderController::changed);
+        deliver(harness, completeCallback(QStringLiteral("&campaignId=campaign-2"))
+                             .replace(m_service->token(), QStringLiteral("s3cr-foreign")));
+
+        QCOMPARE(linesOf(output.text()).value(1),
+                 QStringLiteral(
+                     "Quillmarch Recorder ignored auth callback without a sign in started from the app"));
+        QVERIFY2(!output.text().contains("s3cr-"), output.text().constData());
+        QCOMPARE(controller.errorMessage(), std::optional<QString>(QStringLiteral(
+                                                "Sign in was not started from Quillmarch Recorder. Press "
+                                                "Sign In in the app, then finish in your browser.")));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(controller.session().has_value(), signedInBefore);
+        QCOMPARE(harness.storedSession().has_value(), signedInBefore);
+        if (signedInBefore) {
+            QCOMPARE(controller.session()->token, m_service->token());
+            QCOMPARE(harness.storedSession()->token, m_service->token());
+            QCOMPARE(controller.selectedCampaign()->id, QStringLiteral("campaign-1"));
+        }
+        QCOMPARE(controller.pendingCampaignId(), std::nullopt);
+        QVERIFY(!controller.isBusy());
+    }
+
+    void signInStillPendingAtFifteenMinutesIsTaken() {
+        ControllerHarness harness(m_service->baseUrl());
+        RecorderController &controller = harness.bootstrapped();
+        await(controller.beginBrowserSignIn());
+        harness.clock.advance(PendingBrowserSignIn::kLifetime);
+        deliver(harness, completeCallback());
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+        QCOMPARE(harness.storedSession()->token, m_service->token());
+    }
+
     void completeCallbackWithoutCampaignClearsAPendingOne() {
         ControllerHarness harness(m_service->baseUrl());
         RecorderController &controller = harness.bootstrapped();
         deliver(harness, QStringLiteral("quillmarch-recorder://launch?campaignId=campaign-2"));
         QCOMPARE(controller.pendingCampaignId(), std::optional<QString>(QStringLiteral("campaign-2")));
-        deliver(harness, completeCallback());
+        signInThrough(harness, completeCallback());
         QCOMPARE(controller.pendingCampaignId(), std::nullopt);
         QCOMPARE(controller.selectedCampaign()->id, QStringLiteral("campaign-1"));
     }
@@ -232,7 +303,8 @@ private Q_SLOTS:
         ControllerHarness harness(m_service->baseUrl());
         RecorderController &controller = harness.bootstrapped();
         StdoutCapture output;
-        deliver(harness, completeCallback().replace(m_service->token(), QStringLiteral("refused-token")));
+        signInThrough(harness,
+                      completeCallback().replace(m_service->token(), QStringLiteral("refused-token")));
 
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(
@@ -255,8 +327,8 @@ private Q_SLOTS:
         gone.stop();
         ControllerHarness harness(webApp);
         RecorderController &controller = harness.bootstrapped();
-        deliver(harness, kCallback + QStringLiteral("?token=t-1&userId=u&email=a%40b.c&baseUrl=") +
-                             QString::fromLatin1(QUrl::toPercentEncoding(api)));
+        signInThrough(harness, kCallback + QStringLiteral("?token=t-1&userId=u&email=a%40b.c&baseUrl=") +
+                                   QString::fromLatin1(QUrl::toPercentEncoding(api)));
         QVERIFY(controller.errorMessage().has_value());
         QVERIFY(!controller.errorMessage()->isEmpty());
         QVERIFY(controller.session().has_value());
@@ -296,11 +368,12 @@ private Q_SLOTS:
         RecorderController &controller = harness.bootstrapped();
         deliver(harness, QStringLiteral("quillmarch-recorder://launch?campaignId=campaign-7"));
         QVERIFY(!controller.selectedCampaign());
-        deliver(harness, kCallback +
-                             QStringLiteral("?token=%1&userId=u&email=a%40b.c&baseUrl=%2")
-                                 .arg(service.token(),
-                                      QString::fromLatin1(QUrl::toPercentEncoding(service.apiBaseUrl()))) +
-                             QStringLiteral("&campaignId=campaign-7"));
+        signInThrough(harness,
+                      kCallback +
+                          QStringLiteral("?token=%1&userId=u&email=a%40b.c&baseUrl=%2")
+                              .arg(service.token(),
+                                   QString::fromLatin1(QUrl::toPercentEncoding(service.apiBaseUrl()))) +
+                          QStringLiteral("&campaignId=campaign-7"));
         QCOMPARE(controller.selectedCampaign()->id, QStringLiteral("campaign-7"));
         QCOMPARE(controller.selectedCampaign()->name, QStringLiteral("Seven"));
         QCOMPARE(controller.pendingCampaignId(), std::nullopt);
@@ -309,7 +382,7 @@ private Q_SLOTS:
     void pendingCampaignThatMatchesNothingStaysPending() {
         ControllerHarness harness(m_service->baseUrl());
         RecorderController &controller = harness.bootstrapped();
-        deliver(harness, completeCallback(QStringLiteral("&campaignId=campaign-404")));
+        signInThrough(harness, completeCallback(QStringLiteral("&campaignId=campaign-404")));
         QCOMPARE(controller.pendingCampaignId(), std::optional<QString>(QStringLiteral("campaign-404")));
         QCOMPARE(controller.selectedCampaign()->id, QStringLiteral("campaign-1"));
     }

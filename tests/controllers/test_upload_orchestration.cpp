@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <chrono>
 #include <memory>
@@ -436,6 +437,67 @@ private Q_SLOTS:
         QCOMPARE(stored(*on, QStringLiteral("rec-old-stop"))->status, RecordingStatus::stopped);
     }
 
+    // The host finalises the segment that was open when the app died; the recording goes up with it. A
+    // recording that died before sealing anything is kept when that open segment holds audio.
+    void startUpRecoversTheUnsealedTail() {
+        auto on = harness(false);
+        const SeededRecording paused = seed(*on, QStringLiteral("rec-paused"), RecordingStatus::paused, 2);
+        seed(*on, QStringLiteral("rec-young"), RecordingStatus::recording, 0);
+        seed(*on, QStringLiteral("rec-gone"), RecordingStatus::interrupted, 0);
+        const Instant lastWrite = ControllerHarness::startInstant() - 10min;
+        QHash<QString, QVariantMap> tails;
+        tails.insert(QStringLiteral("rec-paused"),
+                     FakeHost::writeSealedSegment(paused.directory + QStringLiteral("/segment-00002.m4a"),
+                                                  "tail of rec-paused", 2, 41'500, lastWrite));
+        tails.insert(
+            QStringLiteral("rec-young"),
+            FakeHost::writeSealedSegment(on->dataHome.path() + QStringLiteral("/recordings/rec-young/0.m4a"),
+                                         "first second", 0, 900, lastWrite));
+        on->recorder(QStringLiteral("recoverUnsealedSegments")).handle([&tails](const QVariant &arguments) {
+            const QString id = arguments.toMap().value(QStringLiteral("recordingId")).toString();
+            return tails.contains(id) ? QVariant(QVariantList{tails.value(id)}) : QVariant(QVariantList{});
+        });
+
+        RecorderController &controller = on->bootstrapped();
+
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Recovered 2 local recordings after interrupted sessions.")));
+        QHash<QString, qint64> fromIndex;
+        for (const HostCall &call : on->host.callsTo(QStringLiteral("recoverUnsealedSegments")))
+            fromIndex.insert(call.argument(QStringLiteral("recordingId")).toString(),
+                             call.argument(QStringLiteral("fromIndex")).toLongLong());
+        QCOMPARE(fromIndex.value(QStringLiteral("rec-paused")), 2);
+        QCOMPARE(fromIndex.value(QStringLiteral("rec-young")), 0);
+
+        const RecordingManifest recovered = *stored(*on, QStringLiteral("rec-paused"));
+        QCOMPARE(recovered.status, RecordingStatus::uploadQueued);
+        QCOMPARE(recovered.totalDurationMs, paused.manifest.totalDurationMs + 41'500);
+        QCOMPARE(recovered.totalBytes, paused.manifest.totalBytes + qint64(qstrlen("tail of rec-paused")));
+        QCOMPARE(recovered.lastSealedAt, std::optional<Instant>(lastWrite));
+        const QList<RecordingSegment> segments = await(on->database.segmentsForRecording(recovered.id));
+        QCOMPARE(segments.size(), 3);
+        QCOMPARE(segments.last().filePath, paused.directory + QStringLiteral("/segment-00002.m4a"));
+        QCOMPARE(segments.last().sha256,
+                 tails.value(QStringLiteral("rec-paused")).value(QStringLiteral("sha256")).toString());
+
+        QCOMPARE(stored(*on, QStringLiteral("rec-young"))->status, RecordingStatus::uploadQueued);
+        QCOMPARE(await(on->database.segmentsForRecording(QStringLiteral("rec-young"))).size(), 1);
+        QCOMPARE(stored(*on, QStringLiteral("rec-gone")), std::nullopt);
+    }
+
+    // A host that fails to look at the open segment costs the tail, never the sealed audio or start-up.
+    void aFailedTailRecoveryStillQueuesTheSealedAudio() {
+        auto on = harness(false);
+        seed(*on, QStringLiteral("rec-paused"), RecordingStatus::paused, 2);
+        on->recorder(QStringLiteral("recoverUnsealedSegments"))
+            .fail(QStringLiteral("IO"), QStringLiteral("disk gone"));
+        RecorderController &controller = on->bootstrapped();
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Recovered 1 local recording after an interrupted session.")));
+        QCOMPARE(stored(*on, QStringLiteral("rec-paused"))->status, RecordingStatus::uploadQueued);
+        QCOMPARE(await(on->database.segmentsForRecording(QStringLiteral("rec-paused"))).size(), 2);
+    }
+
     void twoRecoveredRecordingsAndAnUploadCutShort() {
         auto on = harness(false);
         seed(*on, QStringLiteral("rec-a"), RecordingStatus::recording, 1);
@@ -447,6 +509,34 @@ private Q_SLOTS:
                  some(QStringLiteral("Recovered 2 local recordings after interrupted sessions.")));
         QCOMPARE(stored(*on, QStringLiteral("rec-cut"))->status, RecordingStatus::uploadQueued);
         QCOMPARE(stored(*on, QStringLiteral("rec-cut"))->failureMessage, std::nullopt);
+    }
+
+    // The app died while the service was making the chapter: the recording is left "uploading" without a
+    // chapter id, and the service holds a chapter made for it. The next start reaches that chapter.
+    void aCrashWhileTheChapterWasBeingMadeEndsOnThatChapter() {
+        auto on = harness();
+        const SeededRecording cut = seed(*on, QStringLiteral("rec-crashed"), RecordingStatus::uploading, 2);
+        const QString fileName = UploadQueueService::fallbackUploadFileName(cut.manifest);
+        const auto target = await(on->apiClient.createPresignedAudioUpload(
+            m_service->session(), cut.manifest.campaignId, fileName));
+        await(on->apiClient.uploadFileToPresignedUrl(cut.segments.first().filePath, target.headers,
+                                                     target.uploadUrl));
+        const QString madeBeforeTheCrash =
+            await(on->apiClient.createChapterFromUploadedAudio(m_service->session(), cut.manifest.campaignId,
+                                                               fileName, target.publicUrl, cut.manifest.id))
+                .chapterId;
+
+        on->bootstrapped();
+
+        const RecordingManifest finished = *stored(*on, QStringLiteral("rec-crashed"));
+        QCOMPARE(finished.status, RecordingStatus::processing);
+        QCOMPARE(finished.chapterId, some(madeBeforeTheCrash));
+        const Json state = m_service->state();
+        int chapters = 0;
+        for (const Json &chapter : state["chapters"])
+            chapters += text(chapter["idempotencyKey"]) == cut.manifest.id ? 1 : 0;
+        QCOMPARE(chapters, 1);
+        QVERIFY(!QFileInfo::exists(cut.directory));
     }
 
     void pollFollowsTheChapter_data() {
@@ -610,6 +700,26 @@ private Q_SLOTS:
         Q_EMIT on.uploadQueue.processingChanged(QStringLiteral("rec-big"), false);
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 10000);
         QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")), std::nullopt);
+    }
+
+    // The PUT's progress, reported from its worker, reaches the controller on the interface thread.
+    void progressOfARealUploadReachesTheController() {
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        const QByteArray joined = recordThreeSegments(*on);
+        const QString id = controller.activeRecording()->id;
+        QList<std::optional<RecorderController::UploadProgress>> seen;
+        connect(&on->uploadQueue, &UploadQueueService::uploadProgress, this, [&](const QString &recordingId) {
+            QCOMPARE(QThread::currentThread(), thread());
+            seen.append(controller.uploadProgress(recordingId));
+        });
+
+        await(controller.uploadStoppedRecording());
+        await(controller.waitForBackgroundUploads());
+        QVERIFY(!seen.isEmpty());
+        const qint64 size = joined.size();
+        QCOMPARE(seen.last(), std::optional<RecorderController::UploadProgress>({size, size}));
+        QCOMPARE(controller.uploadProgress(id), std::nullopt);
     }
 
     void ticksAndPollsWaitTheirTurn() {

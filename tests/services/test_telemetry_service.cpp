@@ -2,6 +2,7 @@
 #include "services/telemetry_service.h"
 #include "support/coro.h"
 #include "support/manual_clock.h"
+#include "support/stdout_capture.h"
 #include "support/temporary_data_home.h"
 
 #include <QDir>
@@ -146,17 +147,23 @@ private Q_SLOTS:
         QCOMPARE(logBytes(), expected);
     }
 
-    void failedAppendFailsOnlyItsOwnTrack() {
+    void failedAppendIsPrintedOnceAndTheCallGoesOn() {
         // A regular file where the diagnostics folder belongs: the folder cannot be made.
         QVERIFY(QDir().mkpath(m_home->supportDirectory()));
         {
             QFile blocker(diagnosticsPath());
             QVERIFY(blocker.open(QIODevice::WriteOnly));
         }
-        const auto failure =
-            awaitFailure(m_telemetry->track(TelemetryEvent::sourceLost, Json{{"recordingId", "r-1"}}));
-        QVERIFY(failure);
-        QVERIFY_THROWS_EXCEPTION(FileSystemError, std::rethrow_exception(failure));
+        {
+            StdoutCapture output;
+            await(m_telemetry->track(TelemetryEvent::sourceLost, Json{{"recordingId", "r-1"}}));
+            const QStringList lines =
+                QString::fromUtf8(output.text()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].startsWith(
+                         QStringLiteral("Quillmarch Recorder could not write the telemetry log: ")),
+                     qPrintable(lines[0]));
+        }
 
         QVERIFY(QFile::remove(diagnosticsPath()));
         await(m_telemetry->track(TelemetryEvent::sourceLost, Json{{"recordingId", "r-2"}}));

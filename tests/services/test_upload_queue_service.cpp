@@ -15,6 +15,8 @@
 #include "support/recording_seed.h"
 #include "support/temporary_data_home.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -119,6 +121,17 @@ class UploadQueueServiceTest : public QObject {
                 found = upload;
         }
         return found;
+    }
+
+    // The ids of the chapters made with this idempotency key.
+    QStringList chaptersWithKey(const QString &key) const {
+        const Json state = m_service->state();
+        QStringList ids;
+        for (const Json &chapter : state["chapters"]) {
+            if (text(chapter["idempotencyKey"]) == key)
+                ids << text(chapter["id"]);
+        }
+        return ids;
     }
 
     int chaptersNamed(const QString &fileName) const {
@@ -363,6 +376,12 @@ private Q_SLOTS:
             << QStringLiteral(
                    "Unsupported operation: Native recorder assembly is not implemented on this platform yet.")
             << QStringLiteral("upload_failed_terminal") << false;
+        // A success answer whose id cannot name a chapter is no chapter: the audio stays for a retry.
+        for (const char *id : {"", ".", ".."}) {
+            QTest::addRow("chapter id \"%s\"", id)
+                << QStringLiteral("chapter id ") + QLatin1String(id) << RecordingStatus::failedRecoverable
+                << QString() << QString() << QStringLiteral("upload_failed_terminal") << true;
+        }
     }
 
     void failuresAreSavedThenRaisedAgain() {
@@ -384,6 +403,13 @@ private Q_SLOTS:
         } else if (setup == QLatin1String("upload-url shape")) {
             m_service->addFault(
                 {{"path", "/api/chapters/upload-url"}, {"status", 200}, {"body", R"({"publicUrl":"x"})"}});
+        } else if (setup.startsWith(QLatin1String("chapter id "))) {
+            m_service->addFault(passUploadUrl());
+            m_service->addFault(
+                {{"method", "POST"},
+                 {"path", "/api/chapters"},
+                 {"status", 201},
+                 {"body", dumpCompact(Json{{"id", toStdString(setup.mid(11))}}).toStdString()}});
         } else if (setup == QLatin1String("no assembly")) {
             m_host->on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).missing();
         }
@@ -413,6 +439,115 @@ private Q_SLOTS:
         // Nothing of the local audio is removed before the service holds it.
         for (const RecordingSegment &segment : recording.segments)
             QVERIFY(QFileInfo::exists(segment.filePath));
+    }
+
+    void anUnwritableTelemetryLogDecidesNothing() {
+        // A regular file where the diagnostics folder belongs: no line can be written.
+        QVERIFY(QDir().mkpath(applicationSupportPath(QString())));
+        {
+            QFile blocker(applicationSupportPath(QStringLiteral("diagnostics")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        const SeededRecording recording = seed(QStringLiteral("rec-no-log"));
+        const RecordingManifest result = await(m_queue->processRecording(recording.manifest, session()));
+        QCOMPARE(result.status, RecordingStatus::processing);
+        QCOMPARE(stored(QStringLiteral("rec-no-log")), result);
+        QVERIFY(!QFileInfo::exists(recording.directory));
+    }
+
+    // A segment that changed or vanished on disk since it was sealed must not be joined and uploaded in
+    // place of what was recorded: the good files would then be deleted as uploaded.
+    void damagedSegmentsStopTheUploadAndKeepEveryFile_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("altered, same size")
+            << QStringLiteral("altered")
+            << QStringLiteral("has changed since it was recorded (its SHA-256 "
+                              "digest differs)");
+        QTest::newRow("cut short") << QStringLiteral("truncated")
+                                   << QStringLiteral("has changed since it was recorded (1000 bytes instead "
+                                                     "of 41014)");
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("is missing");
+    }
+
+    void damagedSegmentsStopTheUploadAndKeepEveryFile() {
+        QFETCH(QString, damage);
+        QFETCH(QString, expected);
+        const SeededRecording recording = seed(QStringLiteral("rec-damaged"));
+        const RecordingSegment &damaged = recording.segments[1];
+        if (damage == QLatin1String("missing")) {
+            QVERIFY(QFile::remove(damaged.filePath));
+        } else {
+            QFile file(damaged.filePath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(10));
+            QCOMPARE(file.write("X"), qint64(1));
+            if (damage == QLatin1String("truncated"))
+                QVERIFY(file.resize(1000));
+        }
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+
+        const std::exception_ptr failure =
+            awaitFailure(m_queue->processRecording(recording.manifest, session()));
+        QVERIFY(failure);
+
+        const QString message = QStringLiteral("Segment 1 (%1) %2, so this recording was not uploaded. Every "
+                                               "local file was kept.")
+                                    .arg(damaged.filePath, expected);
+        const RecordingManifest saved = stored(QStringLiteral("rec-damaged"));
+        QCOMPARE(saved.status, RecordingStatus::failedRecoverable);
+        QCOMPARE(saved.failureMessage, message);
+        QCOMPARE(saved.assembledFilePath, std::nullopt);
+        QCOMPARE(assemblyCalls(), 0);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
+        for (const RecordingSegment &segment : recording.segments) {
+            if (segment.segmentIndex != damaged.segmentIndex || damage != QLatin1String("missing"))
+                QVERIFY(QFileInfo::exists(segment.filePath));
+        }
+    }
+
+    // The app died after saving the chapter and before the local audio was gone: no pass lists such a
+    // recording, so its audio would stay on disk for ever.
+    void audioLeftByAnUploadCutShortIsRemoved() {
+        const auto withChapter = [&](const QString &id, RecordingStatus status, bool assembledStored) {
+            SeededRecording recording = seed(id, status);
+            RecordingManifest manifest = recording.manifest;
+            manifest.chapterId = QStringLiteral("chapter-") + id;
+            if (assembledStored) {
+                manifest.assembledFilePath =
+                    QDir(recording.directory).filePath(QStringLiteral("assembled.m4a"));
+                manifest.assembledByteLength = 3;
+                manifest.assembledSha256 = QString(64, QLatin1Char('a'));
+                QFile assembled(*manifest.assembledFilePath);
+                assembled.open(QIODevice::WriteOnly);
+                assembled.write("mp4");
+            }
+            await(m_database->upsertRecording(manifest));
+            recording.manifest = manifest;
+            return recording;
+        };
+        const SeededRecording cutShort =
+            withChapter(QStringLiteral("rec-cut"), RecordingStatus::processing, true);
+        QVERIFY(QFile::remove(cutShort.segments.first().filePath));
+        const SeededRecording finished =
+            withChapter(QStringLiteral("rec-fine"), RecordingStatus::complete, false);
+        const SeededRecording retrying =
+            withChapter(QStringLiteral("rec-retry"), RecordingStatus::failedRecoverable, true);
+
+        await(m_queue->removeAudioLeftByUploads());
+
+        QVERIFY(!QFileInfo::exists(cutShort.directory));
+        RecordingManifest expected = cutShort.manifest;
+        expected.assembledFilePath.reset();
+        expected.assembledByteLength.reset();
+        expected.assembledSha256.reset();
+        expected.updatedAt = runTime;
+        QCOMPARE(stored(QStringLiteral("rec-cut")), expected);
+        // Left to what they are: one with nothing pending, one that the next pass finishes.
+        QCOMPARE(stored(QStringLiteral("rec-fine")), finished.manifest);
+        QVERIFY(QFileInfo::exists(finished.segments.first().filePath));
+        QCOMPARE(stored(QStringLiteral("rec-retry")), retrying.manifest);
+        QVERIFY(QFileInfo::exists(*retrying.manifest.assembledFilePath));
     }
 
     void queuedPassStopsAtTheFirstFailure() {
@@ -501,6 +636,103 @@ private Q_SLOTS:
         QCOMPARE(assemblyCalls(), 1);
         QVERIFY(!QFileInfo::exists(again.directory));
         QCOMPARE(text(telemetryLines().last()["payload"]["chapterStatus"]), QStringLiteral("COMPLETED"));
+    }
+
+    // The service makes the chapter but answers after the client gave up; the retry must not make a
+    // second one.
+    void anAnswerLostToTheTimeOutReachesTheSameChapterOnRetry() {
+        QuillmarchApiClient impatient(std::chrono::milliseconds(1'000));
+        UploadQueueService queue(*m_database, impatient, *m_assembly, *m_telemetry, *m_clock);
+        const SeededRecording recording = seed(QStringLiteral("rec-late-answer"));
+        const QString fileName = UploadQueueService::fallbackUploadFileName(recording.manifest);
+        const int chaptersBefore = chaptersNamed(fileName);
+        m_service->addFault(passUploadUrl());
+        m_service->addFault(
+            {{"method", "POST"}, {"path", "/api/chapters"}, {"answerDelayMs", 8'000}, {"times", 1}});
+
+        const std::exception_ptr failure =
+            awaitFailure(queue.processRecording(recording.manifest, session()));
+        QVERIFY(UploadQueueService::isTransientNetworkError(failure));
+        QCOMPARE(stored(QStringLiteral("rec-late-answer")).status, RecordingStatus::waitingForNetwork);
+        QCOMPARE(chaptersNamed(fileName) - chaptersBefore, 1);
+
+        const QList<RecordingManifest> results = await(queue.processQueued(session()));
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(chaptersNamed(fileName) - chaptersBefore, 1);
+        QCOMPARE(QStringList{*results[0].chapterId}, chaptersWithKey(QStringLiteral("rec-late-answer")));
+        QVERIFY(!QFileInfo::exists(recording.directory));
+    }
+
+    // A recording that names a chapter the service no longer has: no second upload, no endless retry.
+    void aChapterTheServiceNoLongerHasEndsTheRecording() {
+        const SeededRecording first = seed(QStringLiteral("rec-gone"));
+        const QString chapterId = *await(m_queue->processRecording(first.manifest, session())).chapterId;
+        m_service->deleteChapter(chapterId);
+        // As an attempt that made the chapter and then failed would have left it.
+        const SeededRecording again = seed(QStringLiteral("rec-gone"), RecordingStatus::failedRecoverable);
+        RecordingManifest failedLate = again.manifest;
+        failedLate.chapterId = chapterId;
+        await(m_database->upsertRecording(failedLate));
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+
+        const QString goneText = QStringLiteral(
+            "Quillmarch no longer has the chapter of this recording. The audio is still on this computer; "
+            "remove the local backup when you no longer need it.");
+        QCOMPARE(failureText(m_queue->processQueued(session())), goneText);
+
+        const RecordingManifest saved = stored(QStringLiteral("rec-gone"));
+        QCOMPARE(saved.status, RecordingStatus::failedFatal);
+        QCOMPARE(saved.failureMessage, std::optional<QString>(goneText));
+        QCOMPARE(saved.chapterId, std::optional<QString>(chapterId));
+        for (const RecordingSegment &segment : again.segments)
+            QVERIFY(QFileInfo::exists(segment.filePath));
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
+        QCOMPARE(text(telemetryLines().last()["event"]), QStringLiteral("upload_failed_terminal"));
+        // It waits for the person, not for another pass.
+        QCOMPARE(await(m_database->getRecordingsForUpload()).size(), 0);
+    }
+
+    // Another program holds the database's write lock from the end of the PUT until past the wait, so
+    // neither the chapter id nor the failure can be saved. The next attempt must find the chapter that was
+    // made rather than make a second one.
+    void aChapterWhoseIdCouldNotBeSavedIsNotMadeAgain() {
+        m_queue.reset();
+        m_database = std::make_unique<RecordingDatabase>(std::chrono::milliseconds(300));
+        m_queue =
+            std::make_unique<UploadQueueService>(*m_database, *m_api, *m_assembly, *m_telemetry, *m_clock);
+        const SeededRecording recording = seed(QStringLiteral("rec-locked"));
+        const QString fileName = UploadQueueService::fallbackUploadFileName(recording.manifest);
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+        const int chaptersBefore = chaptersNamed(fileName);
+        m_service->addFault(passUploadUrl());
+        m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 1000}});
+        SQLite::Database other(
+            QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db"))).toStdString(),
+            SQLite::OPEN_READWRITE);
+        bool locked = false;
+        connect(m_queue.get(), &UploadQueueService::uploadProgress, this,
+                [&](const QString &, qint64 sent, qint64 total) {
+                    if (sent == total && !locked) {
+                        other.exec("BEGIN IMMEDIATE");
+                        locked = true;
+                    }
+                });
+
+        const QString failure = failureText(m_queue->processRecording(recording.manifest, session()));
+        QVERIFY2(failure.contains(QStringLiteral("database is locked")), qPrintable(failure));
+        QVERIFY(locked);
+        other.exec("COMMIT");
+        QCOMPARE(chaptersNamed(fileName), chaptersBefore + 1);
+        const RecordingManifest left = stored(QStringLiteral("rec-locked"));
+        QCOMPARE(left.chapterId, std::nullopt);
+        m_service->clearFaults();
+
+        const RecordingManifest done = await(m_queue->processRecording(left, session()));
+        QCOMPARE(done.status, RecordingStatus::processing);
+        QCOMPARE(done.chapterId, std::optional<QString>(text(m_service->state()["chapters"].back()["id"])));
+        QCOMPARE(chaptersNamed(fileName), chaptersBefore + 1);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore + 1);
+        QVERIFY(!QFileInfo::exists(recording.directory));
     }
 
     void aPassSkipsWhatWasUploadedSinceItsListWasRead() {

@@ -167,6 +167,10 @@ void DevServiceFixture::setChapterStatus(const QString &chapterId, const QString
     devSwitch("POST", QStringLiteral("/__dev/chapters/") + chapterId, Json{{"status", toStdString(status)}});
 }
 
+void DevServiceFixture::deleteChapter(const QString &chapterId) const {
+    devSwitch("DELETE", QStringLiteral("/__dev/chapters/") + chapterId);
+}
+
 void DevServiceFixture::revoke() const {
     devSwitch("POST", QStringLiteral("/__dev/revoke"));
 }

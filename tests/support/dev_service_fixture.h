@@ -66,6 +66,8 @@ public:
     void addFault(const Json &rule) const;
     void clearFaults() const;
     void setChapterStatus(const QString &chapterId, const QString &status) const;
+    // DELETE /__dev/chapters/{id}: the service no longer has that chapter.
+    void deleteChapter(const QString &chapterId) const;
     void revoke() const;
 
 private:

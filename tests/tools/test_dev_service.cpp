@@ -223,6 +223,28 @@ private Q_SLOTS:
         }
     }
 
+    // Only a plain decimal that fits is a length; anything else is refused at once rather than read as
+    // some other number or waited on for a body that never comes.
+    void storagePutRefusesMalformedContentLength_data() {
+        QTest::addColumn<QByteArray>("length");
+        QTest::newRow("exponent") << QByteArrayLiteral("1e3");
+        QTest::newRow("plus sign") << QByteArrayLiteral("+3");
+        QTest::newRow("trailing junk") << QByteArrayLiteral(" 3x");
+        QTest::newRow("negative") << QByteArrayLiteral("-1");
+        QTest::newRow("too large to fit") << QByteArrayLiteral("99999999999999999999999");
+        QTest::newRow("list") << QByteArrayLiteral("10, 10");
+        QTest::newRow("hexadecimal") << QByteArrayLiteral("0x10");
+    }
+
+    void storagePutRefusesMalformedContentLength() {
+        QFETCH(QByteArray, length);
+        const auto [target, publicUrl] = newUpload();
+        const auto response =
+            put(target, QByteArray(1000, 'q'), {{"Content-Type", "audio/mp4"}, {"Content-Length", length}});
+        QCOMPARE(response.status, 400);
+        QCOMPARE(service().state()["uploads"].back()["stored"].get<bool>(), false);
+    }
+
     void chapterLifecycle() {
         DevServiceFixture own({QStringLiteral("--processing-polls"), QStringLiteral("2")});
         const auto upload = own.send("POST", QStringLiteral("/api/chapters/upload-url"),
@@ -271,6 +293,49 @@ private Q_SLOTS:
         QCOMPARE(own.send("GET", QStringLiteral("/campaigns/campaign-1/chapters/chapter-1")).status, 404);
     }
 
+    // A client that lost the answer to "create chapter" asks again with the same Idempotency-Key, after
+    // uploading the audio afresh: it must get the first chapter back, and nothing new is made.
+    void chapterCreationHonoursTheIdempotencyKey() {
+        DevServiceFixture own;
+        const auto finishedUpload = [&own](const QByteArray &campaignId) {
+            const auto upload = own.send("POST", QStringLiteral("/api/chapters/upload-url"),
+                                         R"({"fileName":"k.m4a"})", apiHeaders(campaignId));
+            const QUrl uploadUrl(text(upload.json(), "uploadUrl"));
+            own.send("PUT", uploadUrl.path() + QLatin1Char('?') + uploadUrl.query(), "abc",
+                     {{"Content-Type", "audio/mp4"}});
+            return "{\"audioUrl\":\"" + text(upload.json(), "publicUrl").toUtf8() + "\"}";
+        };
+        const auto create = [&own](const QByteArray &campaignId, const QByteArray &body,
+                                   const QByteArray &key) {
+            Headers headers = apiHeaders(campaignId);
+            if (!key.isEmpty())
+                headers.append({QByteArrayLiteral("Idempotency-Key"), key});
+            return own.send("POST", QStringLiteral("/api/chapters"), body, headers);
+        };
+
+        const auto first = create("campaign-2", finishedUpload("campaign-2"), "rec-1");
+        QCOMPARE(first.status, 201);
+        QCOMPARE(first.body, QByteArray(R"({"id":"chapter-1","status":"TRANSCRIBING"})"));
+        own.setChapterStatus(QStringLiteral("chapter-1"), QStringLiteral("COMPLETED"));
+        const auto again = create("campaign-2", finishedUpload("campaign-2"), "rec-1");
+        QCOMPARE(again.status, 200);
+        QCOMPARE(again.body, QByteArray(R"({"id":"chapter-1","status":"COMPLETED"})"));
+
+        // Keys count within a campaign; requests without one always make a chapter.
+        QCOMPARE(create("campaign-1", finishedUpload("campaign-1"), "rec-1").status, 201);
+        const QByteArray body = finishedUpload("campaign-2");
+        QCOMPARE(create("campaign-2", body, {}).status, 201);
+        QCOMPARE(create("campaign-2", body, {}).status, 201);
+        const Json chapters = own.state()["chapters"];
+        QCOMPARE(chapters.size(), size_t(4));
+        QCOMPARE(text(chapters[0], "idempotencyKey"), QStringLiteral("rec-1"));
+
+        // A chapter the service removed is gone for reads, and its number is not given out again.
+        own.deleteChapter(QStringLiteral("chapter-1"));
+        QCOMPARE(own.send("GET", QStringLiteral("/api/chapters/chapter-1"), {}, apiHeaders()).status, 404);
+        QCOMPARE(text(create("campaign-2", body, {}).json(), "id"), QStringLiteral("chapter-5"));
+    }
+
     void faults_data() {
         QTest::addColumn<QByteArray>("rule");
         QTest::addColumn<QList<int>>("statuses");
@@ -291,6 +356,9 @@ private Q_SLOTS:
                               << QList<int>{0, 0, 200} << QByteArray();
         QTest::newRow("delay") << QByteArray(R"({"path":"/api/campaigns","delayMs":200,"times":1})")
                                << QList<int>{200} << QByteArray("application/json");
+        QTest::newRow("answer delay")
+            << QByteArray(R"({"path":"/api/campaigns","answerDelayMs":200,"times":1})") << QList<int>{200}
+            << QByteArray("application/json");
         QTest::newRow("own body") << QByteArray(
                                          R"({"path":"/api/campaigns","status":200,"body":"null","times":1})")
                                   << QList<int>{200} << QByteArray("application/json");

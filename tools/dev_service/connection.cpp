@@ -183,6 +183,7 @@ bool DevServer::process_and_close_socket(socket_t sock) {
         connection.headComplete = false;
         connection.closeAfterResponse = false;
         connection.logIndex = -1;
+        connection.answerDelayMs = 0;
         bool connectionClosed = false;
         const bool lastRequest = served + 1 == kMaxRequestsPerConnection;
         const bool ok = process_request(stream, lastRequest, connectionClosed, nullptr);

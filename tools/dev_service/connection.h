@@ -19,6 +19,8 @@ struct Connection {
     bool dropped = false;
     // Index of the current request in the request log, if it is logged.
     long logIndex = -1;
+    // A fault rule's wait between serving the current request and writing its answer.
+    int answerDelayMs = 0;
 };
 
 Connection &currentConnection();

@@ -36,6 +36,7 @@ FaultRule FaultRule::fromJson(const Json &json) {
         rule.contentType = optionalText(json, "contentType");
     rule.action = optionalText(json, "action");
     rule.delayMs = optionalCount(json, "delayMs");
+    rule.answerDelayMs = optionalCount(json, "answerDelayMs");
     rule.times = optionalCount(json, "times");
     if (rule.status != 0 && (rule.status < 100 || rule.status > 599))
         throw std::invalid_argument("\"status\" must be an HTTP status from 100 to 599");
@@ -45,8 +46,8 @@ FaultRule FaultRule::fromJson(const Json &json) {
         throw std::invalid_argument("give either \"status\" or \"action\", not both");
     if (rule.body && rule.status == 0)
         throw std::invalid_argument("\"body\" goes with \"status\"");
-    if (rule.status == 0 && rule.action.empty() && rule.delayMs == 0)
-        throw std::invalid_argument("give \"status\", \"action\" or \"delayMs\"");
+    if (rule.status == 0 && rule.action.empty() && rule.delayMs == 0 && rule.answerDelayMs == 0)
+        throw std::invalid_argument("give \"status\", \"action\", \"delayMs\" or \"answerDelayMs\"");
     return rule;
 }
 
@@ -62,6 +63,8 @@ Json FaultRule::toJson() const {
         json["action"] = action;
     if (delayMs != 0)
         json["delayMs"] = delayMs;
+    if (answerDelayMs != 0)
+        json["answerDelayMs"] = answerDelayMs;
     json["times"] = times;
     return json;
 }

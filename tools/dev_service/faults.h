@@ -17,12 +17,13 @@ struct FaultRule {
     // With "status": the answer's body and content type (default a JSON error object).
     std::optional<std::string> body;
     std::string contentType = "application/json";
-    std::string action; // "drop": close without answering; "garbage": 200 with a body that is not JSON
-    int delayMs = 0;    // wait this long first (alone: then serve the request as usual)
-    int times = 0;      // how many requests it applies to; 0: until the faults are cleared
+    std::string action;    // "drop": close without answering; "garbage": 200 with a body that is not JSON
+    int delayMs = 0;       // wait this long first (alone: then serve the request as usual)
+    int answerDelayMs = 0; // serve the request, then wait this long before the answer goes out
+    int times = 0;         // how many requests it applies to; 0: until the faults are cleared
 
-    // Reads {"method", "path", "status" (with optional "body" and "contentType") | "action" | "delayMs",
-    // "times"}; throws std::invalid_argument.
+    // Reads {"method", "path", "status" (with optional "body" and "contentType") | "action" | "delayMs" |
+    // "answerDelayMs", "times"}; throws std::invalid_argument.
     static FaultRule fromJson(const Json &json);
     Json toJson() const;
 };

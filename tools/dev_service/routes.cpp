@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <thread>
 
 namespace devservice {
@@ -33,6 +36,23 @@ void refuse(const Request &request, Response &response, int status, const std::s
     sendError(response, status, message);
     if (carriesBody(request))
         closeAfterResponse(response);
+}
+
+// A Content-Length as HTTP defines it: one or more digits and nothing else, within range. A lenient reading
+// ("1e3" as 1, "-1" as a huge length) stores the wrong bytes or waits for a body that never comes.
+std::optional<std::uint64_t> plainDecimal(const std::string &text) {
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 std::string htmlEscape(const std::string &text) {
@@ -175,6 +195,7 @@ HandlerResponse beforeRouting(const Request &request, Response &response, Servic
     Connection &connection = currentConnection();
     connection.logIndex = service.state.logRequest(parseHead(connection.head));
     if (const auto rule = service.faults.take(request.method, request.path)) {
+        connection.answerDelayMs = rule->answerDelayMs;
         if (applyFault(*rule, request, response, service))
             return HandlerResponse::Handled;
     }
@@ -247,13 +268,18 @@ void installApi(DevServer &server, Service &service) {
         const auto campaign = service.state.campaign(request.get_header_value("x-campaign-id"));
         if (!campaign)
             return sendError(response, 403, "x-campaign-id does not name a campaign of this account");
+        // A request sent again after its answer was lost gets the chapter the first one made, whatever
+        // audio it names now (the client uploads afresh before it asks again).
+        const std::string key = request.get_header_value("Idempotency-Key");
+        if (const auto earlier = service.state.chapterWithKey(campaign->id, key))
+            return sendJson(response, 200, {{"id", earlier->id}, {"status", earlier->status}});
         const auto body = jsonBody(request);
         const auto audioUrl = body ? textMember(*body, "audioUrl") : std::nullopt;
         const auto upload = audioUrl ? service.state.storedUploadWithPublicUrl(*audioUrl) : std::nullopt;
         if (!upload || upload->campaignId != campaign->id)
             return sendError(response, 422, "audioUrl is not a finished upload of this campaign");
-        const Chapter chapter = service.state.createChapter(*upload);
-        sendJson(response, 201, {{"id", chapter.id}, {"status", chapter.status}});
+        const auto [chapter, made] = service.state.createChapter(*upload, key);
+        sendJson(response, made ? 201 : 200, {{"id", chapter.id}, {"status", chapter.status}});
     });
 
     server.Get(R"(/api/chapters/(.+))", [&service](const Request &request, Response &response) {
@@ -280,8 +306,10 @@ void installStorage(DevServer &server, Service &service) {
             return refuse(request, response, 411, "exactly one Content-Length header is required");
         if (request.get_header_value("Content-Type") != "audio/mp4")
             return refuse(request, response, 400, "the presigned header Content-Type: audio/mp4 is missing");
-        const auto length = request.get_header_value<std::uint64_t>("Content-Length");
-        const auto stored = receiveToFile(reader, service.uploadDirectory / (upload->id + ".m4a"), length);
+        const auto length = plainDecimal(request.get_header_value("Content-Length"));
+        if (!length)
+            return refuse(request, response, 400, "Content-Length must be a plain decimal number");
+        const auto stored = receiveToFile(reader, service.uploadDirectory / (upload->id + ".m4a"), *length);
         if (!stored)
             return refuse(request, response, 400, "the body did not arrive whole");
         service.state.markStored(upload->id, stored->byteLength, stored->sha256);
@@ -328,6 +356,12 @@ void installDevSwitches(DevServer &server, Service &service) {
         sendJson(response, 200, {{"id", request.matches[1].str()}, {"status", *status}});
     });
 
+    server.Delete(R"(/__dev/chapters/(.+))", [&service](const Request &request, Response &response) {
+        if (!service.state.deleteChapter(request.matches[1]))
+            return sendError(response, 404, "no such chapter");
+        sendJson(response, 200, {{"id", request.matches[1].str()}, {"deleted", true}});
+    });
+
     server.Post("/__dev/revoke", [&service](const Request &, Response &response) {
         service.state.revoke();
         sendJson(response, 200, {{"revoked", true}});
@@ -352,6 +386,8 @@ void installRoutes(DevServer &server, Service &service) {
     // Completed before the response is written, not in the logger: the logger runs after the client
     // already has its answer, so a test that reads /__dev/requests at once could see an empty body.
     server.set_post_routing_handler([&service](const Request &request, Response &response) {
+        if (currentConnection().answerDelayMs > 0)
+            delay(currentConnection().answerDelayMs, service.stopping);
         const long index = currentConnection().logIndex;
         if (index >= 0)
             service.state.completeLoggedRequest(index, request.body, response.status);

@@ -80,15 +80,49 @@ std::optional<Upload> ServiceState::storedUploadWithPublicUrl(const std::string 
     return std::nullopt;
 }
 
-Chapter ServiceState::createChapter(const Upload &upload) {
+namespace {
+const Chapter *findByKey(const std::vector<Chapter> &chapters, const std::string &campaignId,
+                         const std::string &idempotencyKey) {
+    if (idempotencyKey.empty())
+        return nullptr;
+    const auto it = std::find_if(chapters.begin(), chapters.end(), [&](const Chapter &chapter) {
+        return chapter.campaignId == campaignId && chapter.idempotencyKey == idempotencyKey;
+    });
+    return it == chapters.end() ? nullptr : &*it;
+}
+} // namespace
+
+std::pair<Chapter, bool> ServiceState::createChapter(const Upload &upload,
+                                                     const std::string &idempotencyKey) {
     std::lock_guard lock(m_mutex);
+    // Looked up again under the lock: two requests with one key that race still make one chapter.
+    if (const Chapter *earlier = findByKey(m_chapters, upload.campaignId, idempotencyKey))
+        return {*earlier, false};
     Chapter chapter;
-    chapter.id = "chapter-" + std::to_string(m_chapters.size() + 1);
+    chapter.id = "chapter-" + std::to_string(++m_chaptersMade);
     chapter.campaignId = upload.campaignId;
     chapter.fileName = upload.fileName;
     chapter.audioUrl = upload.publicUrl;
+    chapter.idempotencyKey = idempotencyKey;
     m_chapters.push_back(chapter);
-    return chapter;
+    return {chapter, true};
+}
+
+std::optional<Chapter> ServiceState::chapterWithKey(const std::string &campaignId,
+                                                    const std::string &idempotencyKey) const {
+    std::lock_guard lock(m_mutex);
+    const Chapter *found = findByKey(m_chapters, campaignId, idempotencyKey);
+    return found ? std::optional(*found) : std::nullopt;
+}
+
+bool ServiceState::deleteChapter(const std::string &id) {
+    std::lock_guard lock(m_mutex);
+    const auto it = std::find_if(m_chapters.begin(), m_chapters.end(),
+                                 [&](const Chapter &chapter) { return chapter.id == id; });
+    if (it == m_chapters.end())
+        return false;
+    m_chapters.erase(it);
+    return true;
 }
 
 std::optional<Chapter> ServiceState::chapter(const std::string &id) const {
@@ -177,6 +211,7 @@ Json ServiceState::stateJson() const {
                             {"campaignId", chapter.campaignId},
                             {"fileName", chapter.fileName},
                             {"audioUrl", chapter.audioUrl},
+                            {"idempotencyKey", chapter.idempotencyKey},
                             {"status", chapter.status},
                             {"polls", chapter.polls}});
     }

@@ -47,6 +47,8 @@ struct Chapter {
     std::string fileName;
     std::string audioUrl;
     std::string status = "TRANSCRIBING";
+    // The Idempotency-Key of the request that made it; empty when it came without one.
+    std::string idempotencyKey;
     // A status set through /__dev/ stays as it is; otherwise reads move the chapter to "COMPLETED".
     bool statusPinned = false;
     int polls = 0;
@@ -82,7 +84,12 @@ public:
     void markStored(const std::string &id, std::uint64_t byteLength, const std::string &sha256);
     std::optional<Upload> storedUploadWithPublicUrl(const std::string &publicUrl) const;
 
-    Chapter createChapter(const Upload &upload);
+    // A new chapter from the upload, or, when a chapter of the upload's campaign was made with this
+    // non-empty idempotency key, that chapter; the flag says whether one was made now.
+    std::pair<Chapter, bool> createChapter(const Upload &upload, const std::string &idempotencyKey);
+    std::optional<Chapter> chapterWithKey(const std::string &campaignId,
+                                          const std::string &idempotencyKey) const;
+    bool deleteChapter(const std::string &id);
     std::optional<Chapter> chapter(const std::string &id) const;
     // Counts the read and answers the status as of this read.
     std::optional<Chapter> pollChapter(const std::string &id);
@@ -102,6 +109,7 @@ private:
     bool m_revoked = false;
     std::vector<Upload> m_uploads;
     std::vector<Chapter> m_chapters;
+    long m_chaptersMade = 0;
     std::deque<RecordedRequest> m_requests;
     long m_firstRequestIndex = 0;
 };

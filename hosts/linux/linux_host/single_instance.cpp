@@ -8,9 +8,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,24 @@ namespace {
 
 constexpr int connectTimeoutMs = 1000;
 constexpr int answerTimeoutMs = 5000;
+// A stop waits up to two seconds for the host, then saves; a start asks the host's preflight first.
+constexpr int commandAnswerTimeoutMs = 30000;
 constexpr qsizetype maximumRequestBytes = 16 * 1024;
+
+// Only a process of the user this instance runs as may talk to it.
+bool isSameUser(const QLocalSocket *socket) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    const auto descriptor = static_cast<int>(socket->socketDescriptor());
+    return descriptor >= 0 && ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+           peer.uid == ::geteuid();
+}
+
+QByteArray oneLine(const QString &text) {
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return line.toUtf8();
+}
 
 } // namespace
 
@@ -87,6 +106,35 @@ bool SingleInstance::securePrivateDirectory() const {
     return true;
 }
 
+bool SingleInstance::isPrivateDirectory() const {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(m_directory).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
+}
+
+std::optional<SingleInstance::CommandAnswer> SingleInstance::sendCommand(const QString &command) const {
+    if (!isPrivateDirectory())
+        return std::nullopt;
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(connectTimeoutMs))
+        return std::nullopt;
+    socket.write("command " + oneLine(command) + '\n');
+    socket.waitForBytesWritten(answerTimeoutMs);
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.waitForReadyRead(commandAnswerTimeoutMs))
+        answer += socket.readAll();
+    const QString line = QString::fromUtf8(answer.left(answer.indexOf('\n')));
+    if (line == QLatin1String("ok"))
+        return CommandAnswer{.carriedOut = true, .text = {}};
+    if (line.startsWith(QLatin1String("ok ")))
+        return CommandAnswer{.carriedOut = true, .text = line.mid(3)};
+    if (line.startsWith(QLatin1String("refused ")))
+        return CommandAnswer{.carriedOut = false, .text = line.mid(8)};
+    return CommandAnswer{.carriedOut = false,
+                         .text = QStringLiteral("The running Quillmarch Recorder did not answer.")};
+}
+
 bool SingleInstance::handOff(const QString &link) const {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
@@ -125,9 +173,17 @@ bool SingleInstance::listen() {
 void SingleInstance::onNewConnection() {
     while (QLocalSocket *socket = m_server ? m_server->nextPendingConnection() : nullptr) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!isSameUser(socket)) {
+            socket->abort();
+            continue;
+        }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
         // A client that never finishes its line is dropped.
-        QTimer::singleShot(answerTimeoutMs, socket, [socket] { socket->abort(); });
+        auto *requestTimer = new QTimer(socket);
+        requestTimer->setObjectName(QStringLiteral("requestTimer"));
+        requestTimer->setSingleShot(true);
+        connect(requestTimer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        requestTimer->start(answerTimeoutMs);
         readRequest(socket);
     }
 }
@@ -139,6 +195,14 @@ void SingleInstance::readRequest(QLocalSocket *socket) {
         return;
     }
     const QString line = QString::fromUtf8(socket->readLine(maximumRequestBytes)).trimmed();
+    // One request per connection.
+    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    if (auto *requestTimer = socket->findChild<QTimer *>(QStringLiteral("requestTimer")))
+        requestTimer->stop();
+    if (line.startsWith(QLatin1String("command "))) {
+        answerCommand(socket, line.mid(8).trimmed());
+        return;
+    }
     socket->write("ok\n");
     socket->flush();
     socket->disconnectFromServer();
@@ -149,6 +213,25 @@ void SingleInstance::readRequest(QLocalSocket *socket) {
         if (isAppLink(link))
             Q_EMIT linkReceived(link);
     }
+}
+
+QCoro::Task<void> SingleInstance::answerCommand(QLocalSocket *socket, QString command) {
+    QPointer<QLocalSocket> client(socket);
+    CommandAnswer answer{.carriedOut = false,
+                         .text =
+                             QStringLiteral("Quillmarch Recorder is still starting; try again in a moment.")};
+    if (m_commandHandler) {
+        // The handler may outlive this object's interest in it; keep a copy for the coroutine.
+        const CommandHandler handler = m_commandHandler;
+        answer = co_await handler(command);
+    }
+    // The client may have given up meanwhile; the command has been carried out all the same.
+    if (!client || client->state() != QLocalSocket::ConnectedState)
+        co_return;
+    const QByteArray status = answer.carriedOut ? QByteArrayLiteral("ok") : QByteArrayLiteral("refused");
+    client->write(answer.text.isEmpty() ? status + '\n' : status + ' ' + oneLine(answer.text) + '\n');
+    client->flush();
+    client->disconnectFromServer();
 }
 
 } // namespace quillmarch::linux_host

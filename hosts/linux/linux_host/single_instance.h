@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -13,8 +17,10 @@ namespace quillmarch::linux_host {
 // should not stay in that process's command line) to the first over that socket and exits. Separate
 // runtime directories, as parallel tests have, never meet. A socket left behind by a crash is removed.
 //
-// Wire format on the socket: the client sends one line, "link <url>" or "activate", and the running
-// instance answers "ok".
+// Wire format on the socket: the client sends one line, "link <url>", "activate" or "command <name>". The
+// running instance answers one line: "ok" to the first two; to a command "ok", "ok <text>" or
+// "refused <reason>" once it has been carried out or refused. Connections from another user are closed
+// unanswered (the folder is private as well; this holds even if it were not).
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -32,9 +38,24 @@ public:
     explicit SingleInstance(QString directory = {}, QObject *parent = nullptr);
     ~SingleInstance() override;
 
+    // What a command sent to the running instance came to.
+    struct CommandAnswer {
+        bool carriedOut = false;
+        // One line: the result of a command that was carried out (may be empty), or why it was not.
+        QString text;
+    };
+    // Carries out one command in the running instance; the answer goes back to the process that sent it.
+    using CommandHandler = std::function<QCoro::Task<CommandAnswer>(QString command)>;
+
     // Hands `link` (empty: just bring the running instance forward) to a running instance, or becomes the
     // running instance. Blocks for at most a few seconds; needs no running event loop.
     Claim claim(const QString &link);
+
+    // Sends a command to the running instance and waits for its answer; none when no instance is running.
+    // Never becomes an instance itself and creates nothing. Needs no running event loop.
+    std::optional<CommandAnswer> sendCommand(const QString &command) const;
+    // Until a handler is set, commands are refused as arriving too early.
+    void setCommandHandler(CommandHandler handler) { m_commandHandler = std::move(handler); }
 
     // Gives up the socket so that a restarted instance can take it; reclaim() takes it back if that
     // instance did not start.
@@ -53,13 +74,17 @@ Q_SIGNALS:
 
 private:
     bool securePrivateDirectory() const;
+    // The folder exists, is this user's and no one else's: what a client checks before trusting the socket.
+    bool isPrivateDirectory() const;
     bool handOff(const QString &link) const;
     bool listen();
     void onNewConnection();
     void readRequest(QLocalSocket *socket);
+    QCoro::Task<void> answerCommand(QLocalSocket *socket, QString command);
 
     QString m_directory;
     QLocalServer *m_server = nullptr;
+    CommandHandler m_commandHandler;
 };
 
 } // namespace quillmarch::linux_host
