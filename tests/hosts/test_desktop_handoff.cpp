@@ -63,10 +63,13 @@ private Q_SLOTS:
         const RecorderHome::Run opened = home.run(QStringLiteral("xdg-open"), {callbackLink(service)});
         // xdg-open runs the handler in the foreground: its exit means the forwarding process is gone.
         QVERIFY2(opened.exitCode == 0, opened.standardError.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(home.sessionFile()), 30'000);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(home.sessionFile()).contains(service.token().toUtf8()), 10'000);
-        const Json session = parseJson(readFile(home.sessionFile()));
-        QCOMPARE(toQString(session.value("email", std::string())), QStringLiteral("dev@quillmarch.test"));
+        // The running instance received the link; it takes a session from it only while a sign-in begun in
+        // its window is under way, which none is here.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(home.recorderLog())
+                                     .contains("Quillmarch Recorder received auth callback: "
+                                               "quillmarch-recorder://auth/callback?"),
+                                 60'000);
+        QVERIFY(!readFile(home.recorderLog()).contains(service.token().toUtf8()));
         // The link reached the instance that was already running; no second one took over.
         QCOMPARE(home.recorder()->state(), QProcess::Running);
 

@@ -36,6 +36,8 @@ public:
     bool startRecorder(const QStringList &arguments = {});
     QProcess *recorder() const { return m_recorder.get(); }
     QString socketPath() const;
+    // The started recorder's console output.
+    QString recorderLog() const;
 
     struct Run {
         int exitCode = -1; // -1: did not start, crashed or timed out
