@@ -18,6 +18,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
@@ -142,6 +143,7 @@ int main(int argc, char *argv[]) {
     // Before any thread of ours exists: libcurl's process-wide set-up is not safe to race.
     HttpFileUpload::initializeLibrary();
     QGuiApplication application(argc, argv);
+    application.setWindowIcon(QIcon(QStringLiteral(":/assets/branding/quillmarch-icon.png")));
     // As early as the event loop can take them, so that a logout during start-up also ends in order.
     TerminationSignals terminationSignals;
     // Every text of the recorder is English; dates and numbers follow the United States' conventions.

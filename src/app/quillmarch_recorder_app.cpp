@@ -17,6 +17,7 @@
 #include "services/secure_session_store.h"
 #include "services/telemetry_service.h"
 #include "services/upload_queue_service.h"
+#include "theme/theme_fonts.h"
 
 #include <QPointer>
 #include <QQmlEngine>
@@ -103,6 +104,7 @@ void QuillmarchRecorderApp::prepareEngine(QQmlEngine &engine) {
     // registration that runs with it, in every program that shows the window.
     [[maybe_unused]] void (*volatile registerTypes)() = &qml_register_types_Quillmarch_Recorder;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    registerThemeFonts();
 }
 
 QUrl QuillmarchRecorderApp::mainQmlUrl() {

@@ -54,7 +54,8 @@ public:
     explicit QuillmarchRecorderApp(Environment environment, QObject *parent = nullptr);
     ~QuillmarchRecorderApp() override;
 
-    // Lets the engine find the application's QML module (Quillmarch.Recorder, compiled into the core).
+    // Lets the engine find the application's QML module (Quillmarch.Recorder, compiled into the core) and
+    // registers the theme's fonts.
     static void prepareEngine(QQmlEngine &engine);
     // The window: the shell whose home view follows start-up. It takes this root as its "app" property.
     static QUrl mainQmlUrl();

@@ -12,6 +12,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -86,6 +87,13 @@ QCoro::Task<void> RecorderController::bootstrap() {
 
     co_await recoverInterruptedRecordings();
     m_recentRecordings = co_await m_database.getRecentRecordings();
+    // A recording finished before the app closed still waits for the user's choice to upload or discard
+    // it; only the centre stage offers that choice, so the newest one becomes the active recording again.
+    const auto waitingForChoice = std::find_if(
+        m_recentRecordings.cbegin(), m_recentRecordings.cend(),
+        [](const RecordingManifest &recording) { return recording.status == RecordingStatus::stopped; });
+    if (waitingForChoice != m_recentRecordings.cend())
+        m_activeRecording = *waitingForChoice;
 
     if (m_session) {
         // The service's answer decides whether the stored session still holds; start-up goes on either way.

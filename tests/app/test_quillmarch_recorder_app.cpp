@@ -95,8 +95,11 @@ private Q_SLOTS:
         QTRY_COMPARE(root.home(), QuillmarchRecorderApp::Home::Dashboard);
         QVERIFY(root.controller());
         QVERIFY(!root.controller()->isBusy());
-        QTRY_COMPARE(textOf(window.root(), "campaignText"), QStringLiteral("No campaign selected"));
-        QCOMPARE(textOf(window.root(), "recordingText"), QStringLiteral("No active recording"));
+        // Signed out, no campaign, no recording: an idle clock and no caption.
+        QTRY_COMPARE(textOf(window.root(), "stageClock"), QStringLiteral("00:00:00"));
+        QObject *caption = window.root()->findChild<QObject *>(QStringLiteral("stageCaption"));
+        QVERIFY(caption);
+        QVERIFY(!caption->property("visible").toBool());
 
         // The button reaches the controller's command: the host is asked to open the sign-in address.
         QObject *signIn = window.root()->findChild<QObject *>(QStringLiteral("signInButton"));

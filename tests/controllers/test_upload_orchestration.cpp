@@ -415,6 +415,28 @@ private Q_SLOTS:
         QCOMPARE(controller.recentRecordings().size(), 2);
     }
 
+    // A recording finished before the last close is offered for upload or discard again: the newest one
+    // still stopped becomes the active recording, and uploading it makes its chapter.
+    void stoppedRecordingAwaitsItsChoiceAfterARestart() {
+        auto on = harness(true);
+        const Instant earlier = ControllerHarness::startInstant() - 2h;
+        seed(*on, QStringLiteral("rec-old-stop"), RecordingStatus::stopped, 1, earlier);
+        seed(*on, QStringLiteral("rec-new-stop"), RecordingStatus::stopped, 2, earlier + 1h);
+        seed(*on, QStringLiteral("rec-done"), RecordingStatus::complete, 0, earlier + 90min);
+        RecorderController &controller = on->bootstrapped();
+
+        QVERIFY(controller.activeRecording());
+        QCOMPARE(controller.activeRecording()->id, QStringLiteral("rec-new-stop"));
+        QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
+        QCOMPARE(stored(*on, QStringLiteral("rec-new-stop"))->status, RecordingStatus::stopped);
+
+        await(controller.uploadStoppedRecording());
+        await(controller.waitForBackgroundUploads());
+        QCOMPARE(controller.activeRecording(), std::nullopt);
+        QCOMPARE(stored(*on, QStringLiteral("rec-new-stop"))->status, RecordingStatus::processing);
+        QCOMPARE(stored(*on, QStringLiteral("rec-old-stop"))->status, RecordingStatus::stopped);
+    }
+
     // The host finalises the segment that was open when the app died; the recording goes up with it. A
     // recording that died before sealing anything is kept when that open segment holds audio.
     void startUpRecoversTheUnsealedTail() {

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import Quillmarch.Recorder
 
 // The application shell: one dark window whose home view follows start-up.
@@ -11,22 +11,37 @@ ApplicationWindow {
     title: "Quillmarch Recorder"
     width: 1100
     height: 760
-    minimumWidth: 720
-    minimumHeight: 520
+    // Below this the top bar's parts would overlap; the centre stage scrolls instead of shrinking.
+    minimumWidth: 760
+    minimumHeight: 480
     visible: true
-    color: "#050505"
-    font.family: "Signika"
-    palette.window: "#050505"
-    palette.windowText: "#F5F0E6"
-    palette.text: "#F5F0E6"
-    palette.base: "#0F101C"
-    palette.button: "#D0B06A"
-    palette.buttonText: "#1F1A12"
-    palette.highlight: "#D0B06A"
-    palette.highlightedText: "#1F1A12"
-    palette.placeholderText: "#8F8A7E"
+    color: QuillmarchTheme.screenBackground
+    font.family: QuillmarchTheme.fontFamily
+    palette.window: QuillmarchTheme.screenBackground
+    palette.windowText: QuillmarchTheme.parchment
+    palette.text: QuillmarchTheme.parchment
+    palette.base: QuillmarchTheme.surface
+    palette.button: QuillmarchTheme.gold
+    palette.buttonText: QuillmarchTheme.inkOnGold
+    palette.highlight: QuillmarchTheme.gold
+    palette.highlightedText: QuillmarchTheme.inkOnGold
+    palette.placeholderText: QuillmarchTheme.stone
+    palette.toolTipBase: QuillmarchTheme.dialogBackground
+    palette.toolTipText: QuillmarchTheme.parchment
+    palette.light: QuillmarchTheme.dialogBackground
+    palette.mid: QuillmarchTheme.transportFill
+    palette.dark: QuillmarchTheme.stone
+
+    // Closing while a recording runs asks first; the dashboard quits once the user has chosen.
+    onClosing: (close) => {
+        const screen = home.item
+        if (screen && screen.interceptClose && screen.interceptClose())
+            close.accepted = false
+    }
 
     Loader {
+        id: home
+
         anchors.fill: parent
         sourceComponent: {
             switch (window.app.home) {
@@ -56,6 +71,7 @@ ApplicationWindow {
         id: dashboardView
         RecorderDashboardScreen {
             controller: window.app.controller
+            onQuitRequested: Qt.quit()
         }
     }
 }

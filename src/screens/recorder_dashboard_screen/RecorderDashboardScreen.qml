@@ -1,102 +1,179 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quillmarch.Recorder
 
-// The working screen, bound to the controller: the signed-in state, the selected campaign and the active
-// recording. The full dashboard replaces this view.
-Rectangle {
+// The one working screen. It draws the controller's state, calls its commands, turns its notice and error
+// messages into toasts, and keeps one choice of its own: the capture mode of the next recording.
+Item {
     id: screen
 
     required property RecorderController controller
+    // The mode the next recording starts in; changed only by the mode selector.
+    property string captureMode: "MIC_ONLY"
+    // The application's state; follows the window system (set apart so the screen can be driven by hand).
+    property int applicationState: Qt.application.state
+    property string lastNotice: ""
+    property string lastError: ""
 
-    color: "#050505"
+    // Asked for when the window is to close while a recording runs; see interceptClose().
+    signal quitRequested()
+
+    readonly property var trayRecordings: {
+        const active = controller.activeRecording
+        return controller.recentRecordings.filter((recording) => !active || recording.id !== active.id)
+    }
+
+    function setCaptureMode(mode) {
+        captureMode = mode
+        if (mode === "MIC_PLUS_APP_AUDIO")
+            controller.refreshAppAudioSources()
+    }
+
+    function showToast(message, tone) {
+        if (!visible)
+            return
+        toast.show(message, tone)
+    }
+
+    // Each new notice or error text becomes a toast once; the same text again only after it was cleared.
+    function followMessages() {
+        const notice = controller.noticeMessage
+        if (notice.length === 0) {
+            lastNotice = ""
+        } else if (notice !== lastNotice) {
+            lastNotice = notice
+            showToast(notice, Tones.Info)
+        }
+        const error = controller.errorMessage
+        if (error.length === 0) {
+            lastError = ""
+        } else if (error !== lastError) {
+            lastError = error
+            showToast(error, Tones.Error)
+        }
+    }
+
+    // True when closing must wait for the user: a recording is capturing, paused or interrupted. The
+    // question is then on screen; "Stop and Quit" stops the recording and asks for quitRequested().
+    function interceptClose() {
+        const active = controller.activeRecording
+        if (!active || ["RECORDING", "PAUSED", "INTERRUPTED"].indexOf(active.status) < 0)
+            return false
+        if (!closeQuestion.visible)
+            closeQuestion.open()
+        return true
+    }
+
+    onApplicationStateChanged: {
+        if (applicationState === Qt.ApplicationActive && captureMode === "MIC_PLUS_APP_AUDIO")
+            controller.refreshAppAudioSources()
+    }
+
+    Connections {
+        target: screen.controller
+
+        function onChanged() {
+            screen.followMessages()
+        }
+    }
+
+    AtmosphereBackground {
+        anchors.fill: parent
+    }
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 24
-        spacing: 18
+        spacing: 0
 
-        RowLayout {
+        TopBar {
+            objectName: "topBar"
             Layout.fillWidth: true
-            spacing: 16
-
-            Label {
-                text: "Quillmarch"
-                color: "#E7C46A"
-                font.pixelSize: 22
-                font.bold: true
-            }
-
-            Item {
-                Layout.fillWidth: true
-            }
-
-            Button {
-                objectName: "signInButton"
-                visible: !screen.controller.isSignedIn
-                enabled: !screen.controller.isBusy
-                text: "Sign In"
-                onClicked: screen.controller.beginBrowserSignIn()
-            }
-
-            Label {
-                objectName: "accountText"
-                visible: screen.controller.isSignedIn
-                text: screen.controller.signedInEmail
-                color: "#8F8A7E"
-                font.pixelSize: 13
-            }
+            controller: screen.controller
         }
 
-        ProgressBar {
+        // The busy bar keeps its 2 px when hidden, so the page does not jump.
+        Item {
             Layout.fillWidth: true
             Layout.preferredHeight: 2
-            indeterminate: true
-            visible: screen.controller.isBusy
-        }
 
-        Label {
-            objectName: "campaignText"
-            text: {
-                const campaign = screen.controller.selectedCampaign
-                return campaign ? "Campaign: " + campaign.name : "No campaign selected"
+            ThemeProgressBar {
+                objectName: "busyBar"
+                anchors.fill: parent
+                visible: screen.controller.isBusy
+                indeterminate: true
+                barColor: QuillmarchTheme.withOpacity(QuillmarchTheme.gold, 0.5)
+                trackColor: "transparent"
             }
-            color: "#F5F0E6"
-            font.pixelSize: 16
         }
 
-        Label {
-            objectName: "recordingText"
-            text: {
-                const recording = screen.controller.activeRecording
-                if (!recording)
-                    return "No active recording"
-                const seconds = Math.floor(screen.controller.activeRecordingDurationMs / 1000)
-                return "Recording " + recording.status + " · " + seconds + " s"
-            }
-            color: "#D1C7B6"
-            font.pixelSize: 15
-        }
-
-        Label {
+        CenterStage {
+            objectName: "centerStage"
             Layout.fillWidth: true
-            visible: text.length > 0
-            text: screen.controller.noticeMessage
-            color: "#F5F0E6"
-            wrapMode: Text.Wrap
-        }
-
-        Label {
-            Layout.fillWidth: true
-            visible: text.length > 0
-            text: screen.controller.errorMessage
-            color: "#F4D5D9"
-            wrapMode: Text.Wrap
-        }
-
-        Item {
             Layout.fillHeight: true
+            controller: screen.controller
+            captureMode: screen.captureMode
+            onModeRequested: (mode) => screen.setCaptureMode(mode)
+        }
+
+        Loader {
+            objectName: "trayLoader"
+            Layout.fillWidth: true
+            active: screen.trayRecordings.length > 0
+            visible: active
+            sourceComponent: BottomTray {
+                objectName: "bottomTray"
+                controller: screen.controller
+                recordings: screen.trayRecordings
+            }
+        }
+    }
+
+    Toast {
+        id: toast
+
+        objectName: "toast"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 24
+    }
+
+    ConfirmDialog {
+        id: closeQuestion
+
+        objectName: "closeQuestion"
+        title: "Stop recording and quit?"
+        body: "The recording is stopped and kept on this computer."
+        cancelText: "Keep Recording"
+        confirmText: "Stop and Quit"
+        onConfirmed: {
+            screen.controller.stopRecording()
+            quitWhenIdle.armed = true
+            quitWhenIdle.check()
+        }
+    }
+
+    // Quits once the stop has run its course (the controller is no longer busy).
+    QtObject {
+        id: quitWhenIdle
+
+        property bool armed: false
+
+        function check() {
+            if (armed && !screen.controller.isBusy) {
+                armed = false
+                screen.quitRequested()
+            }
+        }
+    }
+
+    Connections {
+        target: screen.controller
+        enabled: quitWhenIdle.armed
+
+        function onChanged() {
+            quitWhenIdle.check()
         }
     }
 }

@@ -1,0 +1,149 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Quillmarch.Recorder
+
+// The middle of the dashboard: caption, clock, transport or upload confirmation, "Paused", the capture
+// controls before a recording and the level meter during one. It scrolls when the window is too short.
+Flickable {
+    id: stage
+
+    required property RecorderController controller
+    property string captureMode: "MIC_ONLY"
+
+    signal modeRequested(string mode)
+
+    readonly property bool hasActive: !!controller.activeRecording
+    readonly property string status: controller.activeRecording ? controller.activeRecording.status : "READY"
+    readonly property bool capturing: status === "RECORDING"
+    readonly property bool paused: status === "PAUSED" || status === "INTERRUPTED"
+    readonly property bool finished: status === "STOPPED"
+    readonly property bool hasCampaign: !!controller.selectedCampaign
+    readonly property string campaignName: hasCampaign ? controller.selectedCampaign.name : ""
+    readonly property bool canRecord: !controller.isBusy && controller.isSignedIn && hasCampaign
+                                      && (captureMode === "MIC_ONLY" || !!controller.selectedAppAudioSource)
+
+    function startRecording() {
+        controller.startRecording(captureMode)
+    }
+
+    contentWidth: width
+    contentHeight: Math.max(height, column.implicitHeight + 48)
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar {
+        policy: stage.contentHeight > stage.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+    }
+
+    ColumnLayout {
+        id: column
+
+        width: Math.min(stage.width - 48, 560)
+        x: (stage.width - width) / 2
+        y: Math.max(24, (stage.height - implicitHeight) / 2)
+        spacing: 18
+
+        RoleLabel {
+            objectName: "stageCaption"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: column.width
+            visible: stage.hasCampaign
+            role: QuillmarchTheme.labelMedium
+            font.letterSpacing: 1.2
+            elide: Text.ElideRight
+            text: {
+                if (!stage.hasCampaign)
+                    return ""
+                if (stage.finished)
+                    return "Session complete"
+                if (stage.capturing || stage.paused)
+                    return "Recording to " + stage.campaignName
+                return stage.campaignName
+            }
+            color: stage.finished ? QuillmarchTheme.mint
+                 : stage.capturing || stage.paused ? QuillmarchTheme.brightGold : QuillmarchTheme.stone
+        }
+
+        Label {
+            objectName: "stageClock"
+            Layout.alignment: Qt.AlignHCenter
+            text: stage.hasActive ? DashboardFormat.formatDuration(stage.controller.activeRecordingDurationMs)
+                                  : "00:00:00"
+            font.family: QuillmarchTheme.fontFamily
+            font.weight: Font.Bold
+            font.letterSpacing: 3
+            font.pixelSize: stage.hasActive ? 56 : 44
+            color: stage.finished ? QuillmarchTheme.mint
+                 : stage.capturing ? QuillmarchTheme.parchment
+                 : stage.paused ? QuillmarchTheme.brightGold : QuillmarchTheme.stone
+            Accessible.name: "Recording time " + text
+        }
+
+        UploadConfirmation {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            visible: stage.finished
+            controller: stage.controller
+        }
+
+        TransportControls {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            visible: !stage.finished
+            controller: stage.controller
+            stage: stage
+        }
+
+        RoleLabel {
+            objectName: "pausedLabel"
+            Layout.alignment: Qt.AlignHCenter
+            visible: stage.paused
+            role: QuillmarchTheme.labelLarge
+            color: QuillmarchTheme.brightGold
+            text: "Paused"
+        }
+
+        ModeSelector {
+            objectName: "modeSelector"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            visible: !stage.hasActive
+            mode: stage.captureMode
+            onModeRequested: (mode) => stage.modeRequested(mode)
+        }
+
+        Loader {
+            Layout.alignment: Qt.AlignHCenter
+            active: !stage.hasActive && stage.captureMode === "MIC_PLUS_APP_AUDIO"
+            visible: active
+            sourceComponent: stage.controller.appAudioSources.length === 0 ? permissionPrompt : appDropdown
+        }
+
+        LevelMeter {
+            objectName: "levelMeter"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            Layout.preferredWidth: 300
+            visible: stage.capturing || stage.paused
+            level: stage.controller.inputLevel
+        }
+    }
+
+    Component {
+        id: permissionPrompt
+
+        PermissionPrompt {
+            objectName: "permissionPrompt"
+            controller: stage.controller
+        }
+    }
+
+    Component {
+        id: appDropdown
+
+        AppAudioDropdown {
+            objectName: "appAudioDropdown"
+            controller: stage.controller
+        }
+    }
+}

@@ -1,0 +1,95 @@
+import QtQuick
+import QtQuick.Layouts
+import Quillmarch.Recorder
+
+// Shown in place of the app drop-down while no application can be listed. On macOS and Windows that means
+// the Screen Recording permission has not taken effect; on Linux, which has no such permission, it means
+// that no application is playing audio right now.
+Rectangle {
+    id: prompt
+
+    required property RecorderController controller
+    property string platform: controller.platform
+    readonly property bool linux: platform === "linux"
+
+    implicitWidth: 340
+    implicitHeight: content.implicitHeight + 40
+    radius: 20
+    color: QuillmarchTheme.withOpacity(QuillmarchTheme.dialogBackground, 0.8)
+    border.width: 1
+    border.color: QuillmarchTheme.withOpacity("#FFFFFF", 0.08)
+
+    ColumnLayout {
+        id: content
+
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 14
+
+        MaterialIcon {
+            Layout.alignment: Qt.AlignHCenter
+            code: Icons.screenShare
+            size: 28
+            color: QuillmarchTheme.brightGold
+        }
+
+        RoleLabel {
+            objectName: "permissionTitle"
+            Layout.fillWidth: true
+            role: QuillmarchTheme.titleSmall
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: prompt.linux ? "No application is playing audio" : "Screen Recording access needed"
+        }
+
+        PermissionStep {
+            Layout.fillWidth: true
+            number: "1"
+            instruction: prompt.linux ? "Start the app whose audio you want to record"
+                                      : "Open System Settings and enable Quillmarch Recorder"
+        }
+
+        PermissionStep {
+            Layout.fillWidth: true
+            number: "2"
+            instruction: prompt.linux ? "Then refresh the list here"
+                                      : "Restart the app for the permission to take effect"
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            spacing: 10
+            visible: !prompt.linux
+
+            ThemeButton {
+                objectName: "systemSettingsButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                look: ThemeButton.Outlined
+                iconCode: Icons.settings
+                text: "System Settings"
+                onClicked: prompt.controller.openScreenRecordingSettings()
+            }
+
+            ThemeButton {
+                objectName: "restartAppButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                iconCode: Icons.refresh
+                text: "Restart App"
+                onClicked: prompt.controller.restartApp()
+            }
+        }
+
+        ThemeButton {
+            objectName: "refreshSourcesButton"
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            visible: prompt.linux
+            iconCode: Icons.refresh
+            text: "Refresh"
+            onClicked: prompt.controller.refreshAppAudioSources()
+        }
+    }
+}

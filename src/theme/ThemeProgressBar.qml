@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quillmarch.Recorder
+
+// The theme's linear progress indicator; indeterminate, a segment runs across the track.
+ProgressBar {
+    id: control
+
+    property color barColor: QuillmarchTheme.progress.color
+    property color trackColor: QuillmarchTheme.progress.track
+
+    implicitHeight: 4
+    implicitWidth: 200
+
+    background: Rectangle {
+        color: control.trackColor
+    }
+
+    contentItem: Item {
+        clip: true
+
+        Rectangle {
+            visible: !control.indeterminate
+            width: control.visualPosition * parent.width
+            height: parent.height
+            color: control.barColor
+        }
+
+        Rectangle {
+            id: runner
+
+            visible: control.indeterminate
+            width: parent.width * 0.35
+            height: parent.height
+            color: control.barColor
+
+            NumberAnimation on x {
+                running: control.indeterminate && control.visible
+                loops: Animation.Infinite
+                from: -runner.width
+                to: runner.parent.width
+                duration: 1400
+                easing.type: Easing.InOutQuad
+            }
+        }
+    }
+}

@@ -1,0 +1,134 @@
+#include "support/dashboard_fixture.h"
+
+#include "app/quillmarch_recorder_app.h"
+#include "models/recording_status.h"
+#include "platform/host_messenger.h"
+#include "support/coro.h"
+#include "support/recording_seed.h"
+
+#include <QJSValue>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QTest>
+
+#include <chrono>
+
+namespace quillmarch::testing {
+
+using namespace std::chrono_literals;
+
+DashboardFixture::DashboardFixture(QObject *parent)
+    : QObject(parent) {}
+
+DashboardFixture::~DashboardFixture() = default;
+
+void DashboardFixture::qmlEngineAvailable(QQmlEngine *engine) {
+    QuillmarchRecorderApp::prepareEngine(*engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("fixture"), this);
+}
+
+void DashboardFixture::cleanupTestCase() {
+    dropHarness();
+    m_service.reset();
+}
+
+void DashboardFixture::dropHarness() {
+    if (m_gate)
+        m_gate->release();
+    m_gate.reset();
+    if (m_harness) {
+        // Work a failed test left in flight ends before the services it uses go away.
+        m_harness->controller().dispose();
+        await(m_harness->controller().waitForBackgroundUploads());
+        QTest::qWait(20);
+    }
+    m_harness.reset();
+}
+
+QObject *DashboardFixture::prepare(bool signedIn, bool signedInOffline) {
+    dropHarness();
+    if (signedIn && !m_service)
+        m_service = std::make_unique<DevServiceFixture>();
+    m_harness = std::make_unique<ControllerHarness>(m_service ? m_service->baseUrl()
+                                                              : QStringLiteral("https://app.quillmarch.com"));
+    m_harness->scriptWorkingRecorder();
+    m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(QVariantList());
+    if (signedIn)
+        m_harness->storeSession(m_service->session());
+    if (signedInOffline) {
+        // Nothing listens on the discard port of loopback: every request fails at once.
+        m_harness->storeSession({QStringLiteral("http://127.0.0.1:9"), QStringLiteral("token"),
+                                 QStringLiteral("user-1"), QStringLiteral("ada@example.com")});
+    }
+    RecorderController &controller = m_harness->makeController();
+    QQmlEngine::setObjectOwnership(&controller, QQmlEngine::CppOwnership);
+    return &controller;
+}
+
+QObject *DashboardFixture::start(bool signedIn) {
+    QObject *controller = prepare(signedIn);
+    m_harness->bootstrapped();
+    return controller;
+}
+
+void DashboardFixture::beginBootstrap() {
+    m_harness->controller().bootstrap();
+}
+
+bool DashboardFixture::bootstrapped() const {
+    return m_harness && !m_harness->controller().isBusy();
+}
+
+void DashboardFixture::seed(const QString &id, const QString &status, int minutesAgo) {
+    seedRecording(m_harness->database, m_harness->dataHome.path(),
+                  seedManifest(id, recordingStatusFromDatabase(status),
+                               ControllerHarness::startInstant() - std::chrono::minutes(minutesAgo)),
+                  1);
+}
+
+void DashboardFixture::listSources(const QVariantList &sources) {
+    m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(sources);
+}
+
+void DashboardFixture::holdNext(const QString &method) {
+    const bool appMethod =
+        method == QLatin1String("openExternalUrl") || method == QLatin1String("restartApp");
+    m_gate = appMethod ? m_harness->app(method).gate() : m_harness->recorder(method).gate();
+}
+
+void DashboardFixture::release(const QVariant &reply) {
+    // A JavaScript object from QML becomes the plain map a host would send.
+    const QVariant plain =
+        reply.metaType() == QMetaType::fromType<QJSValue>() ? reply.value<QJSValue>().toVariant() : reply;
+    if (m_gate)
+        m_gate->release(plain);
+    m_gate.reset();
+}
+
+void DashboardFixture::failOpeningUrls(const QString &message) {
+    m_harness->app(QStringLiteral("openExternalUrl")).fail(QStringLiteral("open_failed"), message);
+}
+
+void DashboardFixture::advanceClock(qint64 milliseconds) {
+    m_harness->clock.advance(std::chrono::milliseconds(milliseconds));
+}
+
+void DashboardFixture::emitLevel(double level) {
+    m_harness->emitRecorderEvent(levelEvent(level));
+}
+
+void DashboardFixture::emitInterrupted() {
+    m_harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("interrupted")},
+                                  {QStringLiteral("reason"), QStringLiteral("Microphone disconnected")}});
+}
+
+int DashboardFixture::calls(const QString &method) const {
+    return int(m_harness->host.callsTo(method).size());
+}
+
+QString DashboardFixture::storedStatus(const QString &id) {
+    const std::optional<RecordingManifest> stored = storedRecording(m_harness->database, id);
+    return stored ? recordingStatusToDatabase(stored->status) : QString();
+}
+
+} // namespace quillmarch::testing

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "support/controller_harness.h"
+#include "support/dev_service_fixture.h"
+
+#include <QObject>
+#include <QVariant>
+#include <QVariantList>
+
+#include <memory>
+
+class QQmlEngine;
+
+namespace quillmarch::testing {
+
+// What the dashboard's Qt Quick tests reach from QML as "fixture": a real RecorderController on the fake
+// host (signed in against the stand-in service when asked), and triggers into the host and the service.
+class DashboardFixture : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DashboardFixture(QObject *parent = nullptr);
+    ~DashboardFixture() override;
+
+    // A fresh controller (the previous one is dropped), bootstrapped and ready, signed in or out, on a
+    // working recorder with no app-audio sources.
+    Q_INVOKABLE QObject *start(bool signedIn);
+    // The same, but start-up is only begun: the caller builds its screen first. Stored recordings can be
+    // seeded before it with seed(); signedInOffline stores a session whose service cannot be reached.
+    Q_INVOKABLE QObject *prepare(bool signedIn, bool signedInOffline = false);
+    Q_INVOKABLE void beginBootstrap();
+    Q_INVOKABLE bool bootstrapped() const;
+    // Puts a recording with one sealed segment into the database, as an earlier run left it.
+    Q_INVOKABLE void seed(const QString &id, const QString &status, int minutesAgo);
+
+    // The sources the host lists from the next call on: [{id, displayName}].
+    Q_INVOKABLE void listSources(const QVariantList &sources);
+    // Holds the next call of the host method (recorder, or app for the browser and restart) until release().
+    Q_INVOKABLE void holdNext(const QString &method);
+    Q_INVOKABLE void release(const QVariant &reply = {});
+    // Makes opening URLs in the browser fail with this message.
+    Q_INVOKABLE void failOpeningUrls(const QString &message);
+    // Moves the controller's clock on (the running time of a recording grows with it).
+    Q_INVOKABLE void advanceClock(qint64 milliseconds);
+    Q_INVOKABLE void emitLevel(double level);
+    Q_INVOKABLE void emitInterrupted();
+    // How many calls of this method (recorder or app channel) reached the host.
+    Q_INVOKABLE int calls(const QString &method) const;
+    // The stored status of a recording ("" when it is gone).
+    Q_INVOKABLE QString storedStatus(const QString &id);
+
+public Q_SLOTS:
+    void qmlEngineAvailable(QQmlEngine *engine);
+    void cleanupTestCase();
+
+private:
+    void dropHarness();
+
+    std::unique_ptr<DevServiceFixture> m_service;
+    std::unique_ptr<ControllerHarness> m_harness;
+    std::optional<HostGate> m_gate;
+};
+
+} // namespace quillmarch::testing
