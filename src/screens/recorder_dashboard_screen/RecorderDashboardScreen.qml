@@ -58,10 +58,8 @@ Rectangle {
 
         Label {
             objectName: "campaignText"
-            text: {
-                const campaign = screen.controller.selectedCampaign
-                return campaign ? "Campaign: " + campaign.name : "No campaign selected"
-            }
+            text: screen.controller.hasSelectedCampaign ? "Campaign: " + screen.controller.selectedCampaign.name
+                                                        : "No campaign selected"
             color: "#F5F0E6"
             font.pixelSize: 16
         }
@@ -69,11 +67,10 @@ Rectangle {
         Label {
             objectName: "recordingText"
             text: {
-                const recording = screen.controller.activeRecording
-                if (!recording)
+                if (!screen.controller.hasActiveRecording)
                     return "No active recording"
                 const seconds = Math.floor(screen.controller.activeRecordingDurationMs / 1000)
-                return "Recording " + recording.status + " · " + seconds + " s"
+                return "Recording " + screen.controller.activeRecording.statusWord + " · " + seconds + " s"
             }
             color: "#D1C7B6"
             font.pixelSize: 15
