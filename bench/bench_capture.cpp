@@ -1,12 +1,20 @@
-// Records a test tone through the Linux host (the real capture pipeline, 10-second segments, sealing with
-// digests) and reports the host's CPU use as a percentage of one core, next to the same encoding done by a
-// bare gst-launch-1.0 pipeline running alongside as the reference.
+// Records a speech-like signal through the Linux host (the real capture pipeline, 10-second segments,
+// sealing with digests) and reports the host's CPU use as a percentage of one core, next to bare
+// gst-launch-1.0 pipelines doing the same work from the same input, started alongside:
 //
-//   bench_capture [seconds]      (60 by default)
+//   1. microphone only: the host, a bare pipeline with the host's encoder and segmenting, and a bare
+//      pipeline with the encoder the host used before (avenc_aac, default coder), all at once;
+//   2. microphone plus application audio: the host against a private PulseAudio daemon in which a fake
+//      application plays the same speech (skipped, with the reason, when no daemon can be started).
 //
-// Last line: cpu_percent=<n> realtime=<recorded seconds per wall second>. Targets: cpu_percent <= 3,
-// realtime between 0.98 and 1.02.
+//   bench_capture [seconds]      (60 by default, for each of the two parts)
+//
+// Last line: cpu_percent=<mic only> realtime=<recorded seconds per wall second> app_cpu_percent=<mic + app>
+// encoder_ratio=<mic-only host / pipeline with the earlier encoder> host_ratio=<mic-only host / pipeline
+// with the same encoder>. Targets: cpu_percent <= 3, realtime between 0.98 and 1.02, encoder_ratio <= 0.6,
+// host_ratio <= 1.1, app_cpu_percent <= 1.5 x cpu_percent.
 
+#include "hosts/private_sound_server.h"
 #include "linux_host/gst_support.h"
 #include "linux_host/recorder_channel.h"
 #include "platform/host_messenger.h"
@@ -14,20 +22,31 @@
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtEndian>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
 
 using namespace quillmarch;
 using namespace quillmarch::linux_host;
+using namespace quillmarch::testing;
 
 namespace {
+
+constexpr int rate = 48000;
+constexpr char segmentNanoseconds[] = "10000000000";
 
 double cpuSeconds(int who) {
     rusage usage{};
@@ -36,10 +55,134 @@ double cpuSeconds(int who) {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-QVariantMap startArguments() {
-    return {{QStringLiteral("recordingId"), QStringLiteral("bench-capture")},
-            {QStringLiteral("captureMode"), QStringLiteral("MIC_ONLY")}};
+// User plus system time of a running child, from /proc.
+std::optional<double> processCpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
+
+// Voiced syllables on a gliding pitch with shifting vowel formants, consonant noise between them and
+// pauses between phrases: an encoder works on it much as on speech, without a speech synthesiser.
+void writeSpeechLikeWav(const QString &path, double seconds) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const qint64 frames = qint64(seconds * rate);
+    QByteArray samples(frames * 2, '\0');
+    const double formants[][3] = {
+        {730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}, {530, 1840, 2480}, {570, 840, 2410}};
+    qint64 i = 0;
+    double phase = 0.0;
+    while (i < frames) {
+        const int syllables = 4 + int(unit(random) * 6);
+        for (int s = 0; s < syllables && i < frames; ++s) {
+            const double *formant = formants[int(unit(random) * 5) % 5];
+            const qint64 voiced = qint64((0.12 + 0.15 * unit(random)) * rate);
+            const double pitchFrom = 100 + 90 * unit(random);
+            const double pitchTo = 100 + 90 * unit(random);
+            for (qint64 n = 0; n < voiced && i < frames; ++n, ++i) {
+                const double t = double(n) / double(voiced);
+                const double pitch = pitchFrom + (pitchTo - pitchFrom) * t;
+                phase += 2.0 * M_PI * pitch / rate;
+                double value = 0.0;
+                for (int k = 1; k * pitch < 4000.0; ++k) {
+                    double gain = 0.0;
+                    for (const double f : {formant[0], formant[1], formant[2]})
+                        gain += 1.0 / (1.0 + std::pow((k * pitch - f) / 120.0, 2.0));
+                    value += gain * std::sin(k * phase) / k;
+                }
+                value *= 0.25 * std::sin(M_PI * t);
+                qToLittleEndian<qint16>(qint16(std::lround(std::clamp(value, -1.0, 1.0) * 32000.0)),
+                                        samples.data() + i * 2);
+            }
+            const qint64 consonant = qint64((0.03 + 0.05 * unit(random)) * rate);
+            for (qint64 n = 0; n < consonant && i < frames; ++n, ++i)
+                qToLittleEndian<qint16>(qint16((unit(random) - 0.5) * 3000.0), samples.data() + i * 2);
+        }
+        i += qint64((0.25 + 0.4 * unit(random)) * rate);
+    }
+    QByteArray header(44, '\0');
+    char *h = header.data();
+    memcpy(h, "RIFF", 4);
+    qToLittleEndian<quint32>(quint32(36 + samples.size()), h + 4);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    qToLittleEndian<quint32>(16, h + 16);
+    qToLittleEndian<quint16>(1, h + 20);
+    qToLittleEndian<quint16>(1, h + 22);
+    qToLittleEndian<quint32>(quint32(rate), h + 24);
+    qToLittleEndian<quint32>(quint32(rate * 2), h + 28);
+    qToLittleEndian<quint16>(2, h + 32);
+    qToLittleEndian<quint16>(16, h + 34);
+    memcpy(h + 36, "data", 4);
+    qToLittleEndian<quint32>(quint32(samples.size()), h + 40);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(header);
+        file.write(samples);
+    }
+}
+
+// A bare pipeline: the WAV paced in real time, 48 kHz mono, the given encoder, 10-second segments
+// written like the host writes them (fragments while open, every write straight to the kernel).
+QStringList barePipeline(const QString &wav, const QString &pattern, const QStringList &encoder) {
+    QStringList arguments{QStringLiteral("-q"),
+                          QStringLiteral("splitmuxsink"),
+                          QStringLiteral("name=segments"),
+                          QStringLiteral("muxer=mp4mux"),
+                          QStringLiteral("muxer::fragment-duration=1000"),
+                          QStringLiteral("muxer::fragment-mode=first-moov-then-finalise"),
+                          QStringLiteral("sink=filesink"),
+                          QStringLiteral("sink::buffer-mode=unbuffered"),
+                          QStringLiteral("max-size-time=%1").arg(QLatin1String(segmentNanoseconds)),
+                          QStringLiteral("location=") + pattern,
+                          QStringLiteral("filesrc"),
+                          QStringLiteral("location=") + wav,
+                          QStringLiteral("!"),
+                          QStringLiteral("wavparse"),
+                          QStringLiteral("!"),
+                          QStringLiteral("clocksync"),
+                          QStringLiteral("!"),
+                          QStringLiteral("audioconvert"),
+                          QStringLiteral("!"),
+                          QStringLiteral("audioresample"),
+                          QStringLiteral("!"),
+                          QStringLiteral("audio/x-raw,rate=48000,channels=1"),
+                          QStringLiteral("!")};
+    arguments << encoder << QStringLiteral("!") << QStringLiteral("segments.audio_0");
+    return arguments;
+}
+
+// A child pipeline whose CPU time is taken over the same span as the host's.
+class Reference {
+public:
+    Reference(const QString &launcher, const QStringList &arguments) { m_process.start(launcher, arguments); }
+    ~Reference() {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    void markStart() {
+        m_clock.start();
+        m_startCpu = processCpuSeconds(m_process.processId());
+    }
+    void markEnd() {
+        const auto endCpu = processCpuSeconds(m_process.processId());
+        if (m_startCpu && endCpu && m_clock.isValid())
+            m_percent = 100.0 * (*endCpu - *m_startCpu) / (double(m_clock.nsecsElapsed()) / 1e9);
+    }
+    std::optional<double> percent() const { return m_percent; }
+
+private:
+    QProcess m_process;
+    QElapsedTimer m_clock;
+    std::optional<double> m_startCpu;
+    std::optional<double> m_percent;
+};
 
 struct Result {
     double cpuSeconds = 0;
@@ -49,14 +192,16 @@ struct Result {
     double captureSeconds = 0;
     double recordedSeconds = 0;
     int segments = 0;
+    int sourceLost = 0;
     bool stopped = false;
+    double percent() const { return measuredSeconds > 0 ? 100.0 * cpuSeconds / measuredSeconds : 0.0; }
 };
 
-QCoro::Task<void> record(HostMessenger &messenger, int seconds, Result &result) {
+QCoro::Task<void> record(HostMessenger &messenger, QVariantMap arguments, int seconds, Result &result,
+                         std::function<void()> onCapturing) {
     const MethodChannel channel(messenger, QString::fromLatin1(recorderChannelName));
     const QString start = QStringLiteral("startRecording");
     const QString stop = QStringLiteral("stopRecording");
-    const QVariantMap arguments = startArguments();
     QTimer span;
     span.setSingleShot(true);
     span.setTimerType(Qt::PreciseTimer);
@@ -67,6 +212,7 @@ QCoro::Task<void> record(HostMessenger &messenger, int seconds, Result &result) 
     co_await channel.invoke(start, arguments);
     QElapsedTimer capture;
     capture.start();
+    onCapturing();
     span.start(std::chrono::seconds(seconds));
     co_await span;
     co_await channel.invoke(stop);
@@ -81,6 +227,43 @@ QCoro::Task<void> record(HostMessenger &messenger, int seconds, Result &result) 
     result.measuredSeconds = double(measured.nsecsElapsed()) / 1e9;
 }
 
+// Records once through a fresh host; false when the recording failed.
+bool runHost(QCoreApplication &app, QVariantMap arguments, int seconds, Result &result,
+             std::function<void()> onCapturing) {
+    HostMessenger messenger;
+    RecorderChannel recorder(messenger);
+    QObject::connect(messenger.eventSink(QString::fromLatin1(recorderEventChannelName)),
+                     &EventSink::eventSent, &app, [&result](const QVariant &event) {
+                         const QVariantMap map = event.toMap();
+                         const QString type = map.value(QStringLiteral("type")).toString();
+                         if (type == QLatin1String("segment_sealed")) {
+                             result.recordedSeconds +=
+                                 map.value(QStringLiteral("durationMs")).toDouble() / 1000.0;
+                             ++result.segments;
+                         }
+                         if (type == QLatin1String("source_lost"))
+                             ++result.sourceLost;
+                         if (type == QLatin1String("stopped"))
+                             result.stopped = true;
+                     });
+    bool failed = false;
+    auto running = [&]() -> QCoro::Task<void> {
+        try {
+            co_await record(messenger, arguments, seconds, result, onCapturing);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "bench_capture: %s\n", error.what());
+            failed = true;
+        }
+        QCoreApplication::quit();
+    }();
+    app.exec();
+    return !failed;
+}
+
+QString optionalFigure(std::optional<double> value) {
+    return value ? QString::number(*value, 'f', 2) : QStringLiteral("n/a");
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -93,74 +276,99 @@ int main(int argc, char *argv[]) {
     // Everything the host writes goes to a folder of its own, never into the real home.
     QTemporaryDir dataHome;
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-    qputenv("QUILLMARCH_MIC_SOURCE", "test-tone");
     qputenv("QUILLMARCH_SEGMENT_SECONDS", "10");
-
-    // The reference: the same source, rate, encoder and segmenting, without the host around it.
-    QProcess reference;
-    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
-    if (!launcher.isEmpty()) {
-        const QString pattern = dataHome.filePath(QStringLiteral("reference-%05d.m4a"));
-        // 100 ms buffers like the host's test tone; the muxer's defaults (no fragments while open).
-        reference.start(launcher,
-                        {QStringLiteral("-q"), QStringLiteral("splitmuxsink"),
-                         QStringLiteral("name=segments"), QStringLiteral("max-size-time=10000000000"),
-                         QStringLiteral("location=") + pattern, QStringLiteral("audiotestsrc"),
-                         QStringLiteral("is-live=true"), QStringLiteral("samplesperbuffer=4800"),
-                         QStringLiteral("volume=0.1"), QStringLiteral("num-buffers=%1").arg(seconds * 10),
-                         QStringLiteral("!"), QStringLiteral("audio/x-raw,rate=48000,channels=1"),
-                         QStringLiteral("!"), QStringLiteral("audioconvert"), QStringLiteral("!"),
-                         QStringLiteral("avenc_aac"), QStringLiteral("bitrate=96000"), QStringLiteral("!"),
-                         QStringLiteral("segments.audio_0")});
-    }
-
+    const QString speech = dataHome.filePath(QStringLiteral("speech.wav"));
+    writeSpeechLikeWav(speech, seconds + 15.0);
+    qputenv("QUILLMARCH_MIC_SOURCE", (QStringLiteral("file:") + speech).toUtf8());
     // Loaded once when the host is registered at start-up, not per recording.
     ensureGStreamer();
-    HostMessenger messenger;
-    RecorderChannel recorder(messenger);
-    Result result;
-    QObject::connect(messenger.eventSink(QString::fromLatin1(recorderEventChannelName)),
-                     &EventSink::eventSent, &app, [&result](const QVariant &event) {
-                         const QVariantMap map = event.toMap();
-                         if (map.value(QStringLiteral("type")) == QLatin1String("segment_sealed")) {
-                             result.recordedSeconds +=
-                                 map.value(QStringLiteral("durationMs")).toDouble() / 1000.0;
-                             ++result.segments;
-                         }
-                         if (map.value(QStringLiteral("type")) == QLatin1String("stopped"))
-                             result.stopped = true;
-                     });
-    bool failed = false;
-    auto running = [&]() -> QCoro::Task<void> {
-        try {
-            co_await record(messenger, seconds, result);
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "bench_capture: %s\n", error.what());
-            failed = true;
-        }
-        QCoreApplication::quit();
-    }();
-    app.exec();
-    if (failed)
-        return 1;
 
-    const double hostPercent = 100.0 * result.cpuSeconds / result.measuredSeconds;
-    const double realtime = result.recordedSeconds / result.captureSeconds;
-    std::printf("host: %.2f s of audio in %d segments for %.2f s of capture; %.2f s of CPU over %.2f s\n",
-                result.recordedSeconds, result.segments, result.captureSeconds, result.cpuSeconds,
-                result.measuredSeconds);
-    // waitForFinished answers false for a process that has already finished, so ask its state instead.
-    if (reference.state() != QProcess::NotRunning)
-        reference.waitForFinished(30000);
-    if (!launcher.isEmpty() && reference.state() == QProcess::NotRunning &&
-        reference.exitStatus() == QProcess::NormalExit && reference.exitCode() == 0) {
-        const double referencePercent = 100.0 * cpuSeconds(RUSAGE_CHILDREN) / double(seconds);
-        std::printf("reference gst-launch-1.0 pipeline (same tone, encoder and segments, started alongside): "
-                    "cpu_percent=%.2f\n",
-                    referencePercent);
-        if (referencePercent > 0)
-            std::printf("host/reference cpu ratio=%.2f\n", hostPercent / referencePercent);
+    // Part 1: the microphone alone, with both bare pipelines running alongside.
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    std::unique_ptr<Reference> sameEncoder;
+    std::unique_ptr<Reference> earlierEncoder;
+    if (!launcher.isEmpty()) {
+        sameEncoder = std::make_unique<Reference>(
+            launcher, barePipeline(speech, dataHome.filePath(QStringLiteral("same-%05d.m4a")),
+                                   {QStringLiteral("voaacenc"), QStringLiteral("bitrate=96000")}));
+        earlierEncoder = std::make_unique<Reference>(
+            launcher, barePipeline(speech, dataHome.filePath(QStringLiteral("earlier-%05d.m4a")),
+                                   {QStringLiteral("avenc_aac"), QStringLiteral("bitrate=96000")}));
     }
-    std::printf("cpu_percent=%.2f realtime=%.3f\n", hostPercent, realtime);
+    Result micOnly;
+    const QVariantMap micArguments{{QStringLiteral("recordingId"), QStringLiteral("bench-mic")},
+                                   {QStringLiteral("captureMode"), QStringLiteral("MIC_ONLY")}};
+    const bool micRecorded = runHost(app, micArguments, seconds, micOnly, [&] {
+        // The pipelines have started meanwhile; their start-up is not part of the comparison.
+        if (sameEncoder) {
+            sameEncoder->markStart();
+            earlierEncoder->markStart();
+        }
+    });
+    if (sameEncoder) {
+        sameEncoder->markEnd();
+        earlierEncoder->markEnd();
+    }
+    if (!micRecorded)
+        return 1;
+    const double realtime = micOnly.recordedSeconds / micOnly.captureSeconds;
+    std::printf("host, microphone only: %.2f s of audio in %d segments for %.2f s of capture; %.2f s of CPU "
+                "over %.2f s: cpu_percent=%.2f\n",
+                micOnly.recordedSeconds, micOnly.segments, micOnly.captureSeconds, micOnly.cpuSeconds,
+                micOnly.measuredSeconds, micOnly.percent());
+    const std::optional<double> samePercent = sameEncoder ? sameEncoder->percent() : std::nullopt;
+    const std::optional<double> earlierPercent = earlierEncoder ? earlierEncoder->percent() : std::nullopt;
+    std::printf("bare gst-launch-1.0, same source, voaacenc and segmenting: cpu_percent=%s\n",
+                qPrintable(optionalFigure(samePercent)));
+    std::printf("bare gst-launch-1.0, same source and segmenting, avenc_aac default coder: cpu_percent=%s\n",
+                qPrintable(optionalFigure(earlierPercent)));
+    sameEncoder.reset();
+    earlierEncoder.reset();
+
+    // Part 2: the microphone plus a fake application playing the same speech into a private daemon.
+    std::optional<double> appPercent;
+    {
+        PrivateSoundServer server;
+        QString why;
+        if (!server.start(&why)) {
+            std::printf("host, microphone + application: skipped: %s\n", qPrintable(why));
+        } else {
+            QProcess chat;
+            chat.start(launcher,
+                       {QStringLiteral("-q"), QStringLiteral("filesrc"), QStringLiteral("location=") + speech,
+                        QStringLiteral("!"), QStringLiteral("wavparse"), QStringLiteral("!"),
+                        QStringLiteral("audioconvert"), QStringLiteral("!"), QStringLiteral("pulsesink"),
+                        QStringLiteral("client-name=Bench Chat")});
+            if (server.streamsOf(chat.processId(), 1).isEmpty()) {
+                std::printf("host, microphone + application: skipped: the fake application did not play\n");
+            } else {
+                Result withApp;
+                const QVariantMap appArguments{
+                    {QStringLiteral("recordingId"), QStringLiteral("bench-app")},
+                    {QStringLiteral("captureMode"), QStringLiteral("MIC_PLUS_APP_AUDIO")},
+                    {QStringLiteral("sourceId"), QStringLiteral("pid:%1").arg(chat.processId())}};
+                if (runHost(app, appArguments, seconds, withApp, [] {})) {
+                    appPercent = withApp.percent();
+                    std::printf(
+                        "host, microphone + application: %.2f s of audio in %d segments; %.2f s of CPU "
+                        "over %.2f s: cpu_percent=%.2f (source_lost %d times)\n",
+                        withApp.recordedSeconds, withApp.segments, withApp.cpuSeconds,
+                        withApp.measuredSeconds, *appPercent, withApp.sourceLost);
+                }
+            }
+            chat.kill();
+            chat.waitForFinished();
+        }
+    }
+
+    const auto ratio = [&](std::optional<double> reference) -> std::optional<double> {
+        if (!reference || *reference <= 0)
+            return std::nullopt;
+        return micOnly.percent() / *reference;
+    };
+    std::printf("cpu_percent=%.2f realtime=%.3f app_cpu_percent=%s encoder_ratio=%s host_ratio=%s\n",
+                micOnly.percent(), realtime, qPrintable(optionalFigure(appPercent)),
+                qPrintable(optionalFigure(ratio(earlierPercent))),
+                qPrintable(optionalFigure(ratio(samePercent))));
     return 0;
 }

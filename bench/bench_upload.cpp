@@ -1,9 +1,12 @@
 // The presigned PUT of a 1 GiB file through QuillmarchApiClient::uploadFileToPresignedUrl against the
 // stand-in service on loopback, and the same file PUT by `curl -T` to a fresh presigned URL of the same
-// service in the same run. Prints both rates, the client's peak resident memory growth during its
-// upload, and last `ratio=<ours/curl> rss_growth_mib=<n>`. Targets: ratio >= 0.8, growth <= 64 MiB.
+// service, in alternating order over several rounds; both stored uploads are deleted after each round.
+// Prints each round, then the medians: both rates, the CPU seconds per GiB of each, the client's peak
+// resident memory growth over all its uploads, and last
+// `ratio=<median of ours/curl per round> cpu_ratio=<ours/curl CPU per GiB> rss_growth_mib=<n>`.
+// Targets for 1 GiB: ratio >= 0.9, cpu_ratio <= 1.2, rss_growth_mib <= 64.
 //
-//   bench_upload [size in MiB, default 1024]
+//   bench_upload [size in MiB, default 1024] [rounds, default 5]
 
 #include "platform/json.h"
 #include "services/quillmarch_api_client.h"
@@ -19,8 +22,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+
+#include <sys/resource.h>
 
 using namespace quillmarch;
 
@@ -118,78 +124,166 @@ double megabytesPerSecond(qint64 bytes, qint64 elapsedMs) {
     return double(bytes) / 1e6 / (double(std::max<qint64>(elapsedMs, 1)) / 1000.0);
 }
 
-void checkStored(const StandIn &service, const QString &uploadUrl, qint64 size, const QString &who) {
-    const Json upload = service.upload(uploadUrl);
-    if (!upload["stored"].get<bool>() || upload["byteLength"].get<qint64>() != size)
-        fail(who + QStringLiteral(": the stand-in did not store the whole file"));
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-QCoro::Task<int> run(qint64 size) {
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    const qsizetype middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+// One timed PUT: its rate and the CPU it cost, in seconds per GiB.
+struct Measure {
+    double megabytesPerSecond = 0;
+    double cpuSecondsPerGiB = 0;
+};
+
+class Bench {
+public:
+    Bench(const QString &path, qint64 size, const QString &serviceDir)
+        : m_path(path)
+        , m_size(size)
+        , m_serviceDir(serviceDir)
+        , m_service(serviceDir) {}
+
+    // Loads the network stack and libcurl, so that neither counts as growth of an upload.
+    QCoro::Task<void> warmUp(const QString &smallFile) {
+        co_await m_client.fetchCampaigns(m_service.session());
+        const auto target = co_await presigned(QStringLiteral("warm-up.m4a"));
+        co_await m_client.uploadFileToPresignedUrl(smallFile, target.headers, target.uploadUrl);
+        removeStored(target.uploadUrl);
+    }
+
+    QCoro::Task<Measure> ours() {
+        const auto target = co_await presigned(QStringLiteral("ours.m4a"));
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        QElapsedTimer clock;
+        clock.start();
+        co_await m_client.uploadFileToPresignedUrl(m_path, target.headers, target.uploadUrl);
+        const qint64 elapsedMs = clock.elapsed();
+        const Measure measure = measured(elapsedMs, cpuSeconds(RUSAGE_SELF) - cpuBefore);
+        checkStored(target.uploadUrl, QStringLiteral("ours"));
+        co_return measure;
+    }
+
+    QCoro::Task<Measure> curl() {
+        const auto target = co_await presigned(QStringLiteral("curl.m4a"));
+        QStringList arguments{QStringLiteral("--silent"),
+                              QStringLiteral("--show-error"),
+                              QStringLiteral("--fail"),
+                              QStringLiteral("--output"),
+                              QStringLiteral("/dev/null"),
+                              QStringLiteral("-T"),
+                              m_path};
+        for (const auto &[name, value] : target.headers)
+            arguments << QStringLiteral("-H") << name + QStringLiteral(": ") + value;
+        arguments << target.uploadUrl;
+        QProcess curl;
+        curl.setProcessChannelMode(QProcess::ForwardedChannels);
+        // Only children that have ended count; the stand-in is still running.
+        const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+        QElapsedTimer clock;
+        clock.start();
+        curl.start(QStringLiteral("curl"), arguments);
+        if (!curl.waitForFinished(30 * 60'000) || curl.exitStatus() != QProcess::NormalExit ||
+            curl.exitCode() != 0)
+            fail(QStringLiteral("curl failed"));
+        const qint64 elapsedMs = clock.elapsed();
+        const Measure measure = measured(elapsedMs, cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
+        checkStored(target.uploadUrl, QStringLiteral("curl"));
+        co_return measure;
+    }
+
+private:
+    QCoro::Task<PresignedAudioUploadSession> presigned(const QString &fileName) {
+        co_return co_await m_client.createPresignedAudioUpload(m_service.session(),
+                                                               QStringLiteral("campaign-1"), fileName);
+    }
+
+    Measure measured(qint64 elapsedMs, double cpu) const {
+        return {megabytesPerSecond(m_size, elapsedMs), cpu * double(1024 * kMiB) / double(m_size)};
+    }
+
+    // Both tools must store the very same bytes; the stored copy is deleted to keep the disk free.
+    void checkStored(const QString &uploadUrl, const QString &who) {
+        const Json upload = m_service.upload(uploadUrl);
+        if (!upload["stored"].get<bool>() || upload["byteLength"].get<qint64>() != m_size)
+            fail(who + QStringLiteral(": the stand-in did not store the whole file"));
+        if (m_sha256.is_null())
+            m_sha256 = upload["sha256"];
+        if (upload["sha256"] != m_sha256)
+            fail(who + QStringLiteral(": the stored upload differs"));
+        removeStored(uploadUrl);
+    }
+
+    void removeStored(const QString &uploadUrl) const {
+        QFile::remove(m_serviceDir + QStringLiteral("/uploads/") +
+                      QUrl(uploadUrl).path().section(QLatin1Char('/'), -1) + QStringLiteral(".m4a"));
+    }
+
+    QString m_path;
+    qint64 m_size;
+    QString m_serviceDir;
+    StandIn m_service;
+    const QuillmarchApiClient m_client;
+    Json m_sha256;
+};
+
+QCoro::Task<int> run(qint64 size, int rounds) {
     QTemporaryDir work;
     if (!work.isValid())
         fail(QStringLiteral("cannot create a temporary directory"));
     const QString path = work.filePath(QStringLiteral("recording.m4a"));
     writeFile(path, size);
+    const QString smallFile = work.filePath(QStringLiteral("small.m4a"));
+    writeFile(smallFile, kMiB);
     QDir(work.path()).mkdir(QStringLiteral("service"));
-    StandIn service(work.filePath(QStringLiteral("service")));
-    const AuthSession session = service.session();
-    const QString campaign = QStringLiteral("campaign-1");
-    const QuillmarchApiClient client;
+    Bench bench(path, size, work.filePath(QStringLiteral("service")));
+    co_await bench.warmUp(smallFile);
 
-    // One call first, so that loading the network stack is not counted as growth of the upload.
-    co_await client.fetchCampaigns(session);
-    const auto ours =
-        co_await client.createPresignedAudioUpload(session, campaign, QStringLiteral("ours.m4a"));
     const qint64 baselineKiB = peakResidentKiB();
-    QElapsedTimer clock;
-    clock.start();
-    co_await client.uploadFileToPresignedUrl(path, ours.headers, ours.uploadUrl);
-    const qint64 oursMs = clock.elapsed();
+    QList<double> oursRates, curlRates, ratios, oursCpu, curlCpu;
+    for (int round = 1; round <= rounds; ++round) {
+        // Alternating who goes first evens out the page cache and the stand-in's disk.
+        Measure ours, curl;
+        if (round % 2 == 1) {
+            ours = co_await bench.ours();
+            curl = co_await bench.curl();
+        } else {
+            curl = co_await bench.curl();
+            ours = co_await bench.ours();
+        }
+        std::printf("round %d (%s first): ours %.1f MB/s %.2f CPU s/GiB, curl %.1f MB/s %.2f CPU s/GiB\n",
+                    round, round % 2 == 1 ? "ours" : "curl", ours.megabytesPerSecond, ours.cpuSecondsPerGiB,
+                    curl.megabytesPerSecond, curl.cpuSecondsPerGiB);
+        std::fflush(stdout);
+        oursRates << ours.megabytesPerSecond;
+        curlRates << curl.megabytesPerSecond;
+        ratios << ours.megabytesPerSecond / curl.megabytesPerSecond;
+        oursCpu << ours.cpuSecondsPerGiB;
+        curlCpu << curl.cpuSecondsPerGiB;
+    }
     const qint64 growthMiB = (peakResidentKiB() - baselineKiB + 1023) / 1024;
-    checkStored(service, ours.uploadUrl, size, QStringLiteral("ours"));
-    QFile::remove(work.filePath(QStringLiteral("service/uploads/") +
-                                QUrl(ours.uploadUrl).path().section(QLatin1Char('/'), -1) +
-                                QStringLiteral(".m4a")));
 
-    const auto theirs =
-        co_await client.createPresignedAudioUpload(session, campaign, QStringLiteral("curl.m4a"));
-    QStringList arguments{QStringLiteral("--silent"),
-                          QStringLiteral("--show-error"),
-                          QStringLiteral("--fail"),
-                          QStringLiteral("--output"),
-                          QStringLiteral("/dev/null"),
-                          QStringLiteral("-T"),
-                          path};
-    for (const auto &[name, value] : theirs.headers)
-        arguments << QStringLiteral("-H") << name + QStringLiteral(": ") + value;
-    arguments << theirs.uploadUrl;
-    QProcess curl;
-    curl.setProcessChannelMode(QProcess::ForwardedChannels);
-    clock.restart();
-    curl.start(QStringLiteral("curl"), arguments);
-    if (!curl.waitForFinished(30 * 60'000) || curl.exitStatus() != QProcess::NormalExit ||
-        curl.exitCode() != 0)
-        fail(QStringLiteral("curl failed"));
-    const qint64 curlMs = clock.elapsed();
-    checkStored(service, theirs.uploadUrl, size, QStringLiteral("curl"));
-    if (service.upload(ours.uploadUrl)["sha256"] != service.upload(theirs.uploadUrl)["sha256"])
-        fail(QStringLiteral("the two uploads differ"));
-
-    const double oursRate = megabytesPerSecond(size, oursMs);
-    const double curlRate = megabytesPerSecond(size, curlMs);
-    std::printf("file: %lld MiB\n", static_cast<long long>(size / kMiB));
-    std::printf("uploadFileToPresignedUrl: %.1f MB/s (%.2f s)\n", oursRate, double(oursMs) / 1000.0);
-    std::printf("curl -T: %.1f MB/s (%.2f s)\n", curlRate, double(curlMs) / 1000.0);
-    std::printf("client peak RSS growth during the upload: %lld MiB\n", static_cast<long long>(growthMiB));
-    std::printf("ratio=%.2f rss_growth_mib=%lld\n", oursRate / curlRate, static_cast<long long>(growthMiB));
+    std::printf("file: %lld MiB, %d rounds, medians:\n", static_cast<long long>(size / kMiB), rounds);
+    std::printf("uploadFileToPresignedUrl: %.1f MB/s, %.2f CPU s/GiB\n", median(oursRates), median(oursCpu));
+    std::printf("curl -T: %.1f MB/s, %.2f CPU s/GiB\n", median(curlRates), median(curlCpu));
+    std::printf("client peak RSS growth over its uploads: %lld MiB\n", static_cast<long long>(growthMiB));
+    std::printf("ratio=%.2f cpu_ratio=%.2f rss_growth_mib=%lld\n", median(ratios),
+                median(oursCpu) / median(curlCpu), static_cast<long long>(growthMiB));
     std::fflush(stdout);
     co_return 0;
 }
 
-QCoro::Task<void> runAndExit(qint64 size) {
+QCoro::Task<void> runAndExit(qint64 size, int rounds) {
     int code = 1;
     try {
-        code = co_await run(size);
+        code = co_await run(size, rounds);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_upload: %s\n", error.what());
     }
@@ -201,10 +295,11 @@ QCoro::Task<void> runAndExit(qint64 size) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const qint64 sizeMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
-    if (sizeMiB <= 0) {
-        std::fprintf(stderr, "usage: bench_upload [size in MiB, default 1024]\n");
+    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
+    if (sizeMiB <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: bench_upload [size in MiB, default 1024] [rounds, default 5]\n");
         return 2;
     }
-    QTimer::singleShot(0, &app, [sizeMiB] { runAndExit(sizeMiB * kMiB); });
+    QTimer::singleShot(0, &app, [sizeMiB, rounds] { runAndExit(sizeMiB * kMiB, rounds); });
     return app.exec();
 }

@@ -2,11 +2,17 @@
 // recorder's window until the event loop ends.
 
 #include "app/app_info.h"
+#include "app/orderly_exit.h"
 #include "app/plugin_registration.h"
 #include "app/quillmarch_recorder_app.h"
+#include "platform/app_paths.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/data_folder_lock.h"
 #include "platform/host_messenger.h"
+#include "platform/http_file_upload.h"
+#include "platform/termination_signals.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -26,7 +32,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace quillmarch;
 using namespace std::chrono_literals;
@@ -62,6 +70,10 @@ void runSelfTest(QGuiApplication &application, QQmlApplicationEngine &engine, Qu
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // The application object may drop its own options from argv; these still point at every argument in
+    // the process's argument area.
+    const std::vector<char *> originalArguments(argv, argv + argc);
+
     QGuiApplication::setOrganizationName(QStringLiteral("Quillmarch"));
     QGuiApplication::setApplicationName(QStringLiteral("Quillmarch Recorder"));
     QGuiApplication::setApplicationVersion(applicationVersionText());
@@ -111,7 +123,11 @@ int main(int argc, char *argv[]) {
     }
     const bool selfTest = parser.isSet(selfTestOption);
 
+    // Before any thread of ours exists: libcurl's process-wide set-up is not safe to race.
+    HttpFileUpload::initializeLibrary();
     QGuiApplication application(argc, argv);
+    // As early as the event loop can take them, so that a logout during start-up also ends in order.
+    TerminationSignals terminationSignals;
     // Every text of the recorder is English; dates and numbers follow the United States' conventions.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
@@ -129,6 +145,25 @@ int main(int argc, char *argv[]) {
             return 0;
     }
     linux_host::LinuxHost nativeHost(host, application.arguments(), instance.get());
+    // The link is read and kept where it is needed; its token must not stay readable by every local user
+    // in this process's command line.
+    for (char *argument : originalArguments) {
+        if (linux_host::isAppLink(QString::fromLocal8Bit(argument)))
+            overwriteArgument(argument, std::strlen(linux_host::appLinkScheme) + 1);
+    }
+#endif
+    // Two recorders on one data folder would upload the same recordings twice. Another session's recorder
+    // cannot be reached through the socket above, so the data folder itself is locked for the life of the
+    // process. A restarted recorder waits here a moment for the one that started it to end.
+    DataFolderLock dataFolderLock(applicationSupportPath(QStringLiteral("quillmarch_recorder.lock")));
+    if (!dataFolderLock.acquire(std::chrono::seconds(5))) {
+        std::fprintf(stderr,
+                     "Quillmarch Recorder is already running on this data folder (%s) in another session; "
+                     "this copy exits.\n",
+                     qUtf8Printable(applicationSupportDirectory()));
+        return 3;
+    }
+#ifdef QUILLMARCH_WITH_LINUX_HOST
     registerPlugins({
         {QStringLiteral("Linux app channel"), [&nativeHost] { nativeHost.registerAppChannel(); }},
         {QStringLiteral("Linux native recorder"), [&nativeHost] { nativeHost.registerRecorderChannel(); }},
@@ -153,6 +188,8 @@ int main(int argc, char *argv[]) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder could not load its window"));
         return 1;
     }
+    OrderlyExit orderlyExit({.controller = [&root] { return root.controller(); }, .exit = {}});
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &orderlyExit, &OrderlyExit::begin);
     root.start();
     return application.exec();
 }

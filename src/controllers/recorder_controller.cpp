@@ -38,6 +38,18 @@ RecorderController::RecorderController(RecorderControllerServices services, QObj
     , m_recordingsModel(this) {
     m_shown.updateState = updateState();
     watchUploadQueue();
+    // The database leaves a damaged row out of its lists and prints what it found; the person hears of
+    // each such row once, here.
+    QPointer<RecorderController> self(this);
+    m_database.setUnreadableRecordingHandler([self](const UnreadableRecording &row) {
+        if (!self || self->m_disposed)
+            return;
+        self->m_noticeMessage = QStringLiteral("A saved recording (%1) could not be read because its %2 is "
+                                               "damaged. It is left untouched in the local database and not "
+                                               "listed.")
+                                    .arg(row.recordingId, row.column);
+        self->notifyListeners();
+    });
 }
 
 RecorderController::~RecorderController() {

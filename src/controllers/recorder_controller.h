@@ -149,6 +149,11 @@ public:
     // Stops the timers and subscriptions and lets go of the listeners. Safe after a failed bootstrap and
     // when called twice.
     void dispose();
+    // Ends the work of the session in order when the process is asked to end: a recording still capturing
+    // is stopped through stopRecording (so the audio captured so far is sealed and stored) and, as nobody
+    // is left to choose, queued for upload the way start-up recovery queues one; runtime events already
+    // received are handled. Never throws.
+    QCoro::Task<void> finishBeforeExit();
 
     void selectCampaign(const CampaignSummary &campaign);
     void selectAppAudioSource(const RecorderSource &source);
@@ -326,6 +331,9 @@ private:
 
     // Uploads, recovery and remote processing (recorder_controller_uploads.cpp).
     QCoro::Task<void> recoverInterruptedRecordings();
+    // Has the host finalise what capture left unsealed after the last sealed segment, and stores it.
+    QCoro::Task<QList<RecordingSegment>> recoverUnsealedTail(QString recordingId,
+                                                             QList<RecordingSegment> sealed);
     QCoro::Task<void> resumeQueuedUploads();
     SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     void rememberBackgroundUpload(SharedTask upload);

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "services/native_recorder_bridge.h"
+#include "services/recording_assembly_service.h"
 #include "services/recording_database.h"
 #include "services/telemetry_service.h"
 
@@ -50,6 +51,8 @@ void removeRecordingFiles(const QList<RecordingSegment> &segments,
     if (segments.isEmpty())
         return;
     const QString folder = QFileInfo(segments.first().filePath).absolutePath();
+    for (const QString &stale : staleAssemblyFiles(folder))
+        removeFileIfPresent(stale);
     const QDir dir(folder);
     if (!dir.exists() || !dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return;

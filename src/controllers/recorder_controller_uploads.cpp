@@ -16,8 +16,10 @@
 
 #include "models/chapter_status.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "services/app_bridge.h"
+#include "services/native_recorder_bridge.h"
 #include "services/recording_database.h"
 #include "services/upload_queue_service.h"
 
@@ -371,8 +373,10 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
         }
         if (!isActiveStatus(recording.status))
             continue;
-        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
-        if (segments.isEmpty()) {
+        const QList<RecordingSegment> sealed = co_await m_database.segmentsForRecording(recording.id);
+        // The crash cut the open segment short; what of it can be read is audio the person recorded.
+        const QList<RecordingSegment> tail = co_await recoverUnsealedTail(recording.id, sealed);
+        if (sealed.isEmpty() && tail.isEmpty()) {
             co_await m_database.deleteRecording(recording.id);
             continue;
         }
@@ -380,8 +384,27 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
         recovery.status = RecordingStatus::uploadQueued;
         recovery.stoppedAt = m_clock.now();
         recovery.failureMessage = kRecoveredFailureText;
+        if (!tail.isEmpty()) {
+            qint64 durationMs = recording.totalDurationMs;
+            qint64 bytes = recording.totalBytes;
+            for (const RecordingSegment &segment : tail) {
+                durationMs += segment.durationMs;
+                bytes += segment.byteLength;
+            }
+            recovery.totalDurationMs = durationMs;
+            recovery.totalBytes = bytes;
+            recovery.lastSealedAt = tail.last().sealedAt;
+        }
         co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), recovery));
         ++recovered;
+    }
+    try {
+        co_await m_uploadQueue.removeAudioLeftByUploads();
+    } catch (const std::exception &error) {
+        // The audio stays on disk, which costs space and nothing else; the next start tries again.
+        printConsoleLine(QStringLiteral("Quillmarch Recorder could not remove the local audio of an uploaded "
+                                        "recording: ") +
+                         QString::fromUtf8(error.what()));
     }
     if (recovered > 0) {
         m_noticeMessage =
@@ -389,6 +412,53 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
                 ? QStringLiteral("Recovered 1 local recording after an interrupted session.")
                 : QStringLiteral("Recovered %1 local recordings after interrupted sessions.").arg(recovered);
     }
+}
+
+QCoro::Task<QList<RecordingSegment>> RecorderController::recoverUnsealedTail(QString recordingId,
+                                                                             QList<RecordingSegment> sealed) {
+    const qint64 fromIndex = sealed.isEmpty() ? 0 : sealed.last().segmentIndex + 1;
+    QList<SealedSegment> found;
+    try {
+        found = co_await m_recorderBridge.recoverUnsealedSegments(recordingId, fromIndex);
+    } catch (const std::exception &error) {
+        // The sealed segments are safe either way; start-up goes on without the tail.
+        printConsoleLine(
+            QStringLiteral("Quillmarch Recorder could not recover the unsealed audio of recording "
+                           "%1: %2")
+                .arg(recordingId, QString::fromUtf8(error.what())));
+        co_return QList<RecordingSegment>{};
+    }
+    QList<RecordingSegment> tail;
+    for (const SealedSegment &segment : found) {
+        // Stored before the recording is queued, so an upload never starts without it.
+        const RecordingSegment stored = segment.toRecordingSegment(recordingId);
+        co_await m_database.addSegment(stored);
+        tail.append(stored);
+    }
+    co_return tail;
+}
+
+QCoro::Task<void> RecorderController::finishBeforeExit() {
+    QPointer<RecorderController> self(this);
+    if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
+        co_await stopRecording();
+        if (!self)
+            co_return;
+        if (m_activeRecording && m_activeRecording->status == RecordingStatus::stopped) {
+            ManifestChanges queued;
+            queued.status = RecordingStatus::uploadQueued;
+            queued.failureMessage = kRecoveredFailureText;
+            const RecordingManifest saved = m_activeRecording->copyWith(m_clock.now(), queued);
+            try {
+                co_await m_database.upsertRecording(saved);
+            } catch (const std::exception &) {
+                // Still stored as stopped, with its audio sealed: nothing is lost, it only waits for the
+                // person to upload it.
+            }
+        }
+    }
+    if (self)
+        co_await m_runtimeEventChain;
 }
 
 // ---- Helpers ----

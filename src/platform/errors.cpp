@@ -69,6 +69,9 @@ QString HttpRequestError::kindName(Kind kind) {
 FileSystemError::FileSystemError(const QString &operation, const QString &path, const QString &reason)
     : Error(QStringLiteral("Cannot %1 %2: %3").arg(operation, path, reason)) {}
 
+DamagedSegmentError::DamagedSegmentError(const QString &message)
+    : Error(message) {}
+
 DatabaseError::DatabaseError(const QString &message)
     : Error(QStringLiteral("Database error: ") + message) {}
 

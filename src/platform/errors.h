@@ -99,6 +99,13 @@ public:
     FileSystemError(const QString &operation, const QString &path, const QString &reason);
 };
 
+// A sealed segment that is gone or no longer holds the bytes that were recorded: its size or SHA-256
+// differs from what was stored when it was sealed. The text names the segment.
+class DamagedSegmentError : public Error {
+public:
+    explicit DamagedSegmentError(const QString &message);
+};
+
 // Any failure of the SQLite layer, with SQLite's own text.
 class DatabaseError : public Error {
 public:

@@ -112,6 +112,26 @@ QCoro::Task<void> NativeRecorderBridge::assembleRecording(QString outputPath, QS
     co_await command(QStringLiteral("assembleRecording"), arguments, assemblyNotImplementedMessage());
 }
 
+QCoro::Task<QList<SealedSegment>> NativeRecorderBridge::recoverUnsealedSegments(QString recordingId,
+                                                                                qint64 fromIndex) {
+    const QVariantMap arguments{
+        {QStringLiteral("recordingId"), recordingId},
+        {QStringLiteral("fromIndex"), fromIndex},
+    };
+    const auto reply =
+        co_await m_methods.invokeIfHandled(QStringLiteral("recoverUnsealedSegments"), arguments);
+    QList<SealedSegment> recovered;
+    if (!reply || isCodecNull(*reply))
+        co_return recovered;
+    for (const QVariant &element : codecList(*reply, QStringLiteral("the recovered segment list"))) {
+        RecorderRuntimeEvent described;
+        described.type = RecorderRuntimeEventType::segmentSealed;
+        described.payload = codecMap(element, QStringLiteral("a recovered segment"));
+        recovered.append(described.sealedSegment());
+    }
+    co_return recovered;
+}
+
 QCoro::Task<void> NativeRecorderBridge::command(QString method, QVariant arguments,
                                                 QString unsupportedMessage) {
     const auto reply = co_await m_methods.invokeIfHandled(std::move(method), std::move(arguments));

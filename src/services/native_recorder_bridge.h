@@ -43,6 +43,12 @@ public:
     QCoro::Task<void> resumeRecording();
     QCoro::Task<void> stopRecording();
     QCoro::Task<void> assembleRecording(QString outputPath, QStringList segmentPaths);
+    // After a crash: has the host finalise the segment files of the recording that capture left unsealed,
+    // from segment `fromIndex` on (the one after the last sealed segment). Each file with readable audio is
+    // kept as far as it reads and comes back described like a sealed segment, in index order; a file with
+    // nothing readable is removed by the host. A host without the method recovers nothing (empty list).
+    // Throws TypeError for a reply entry that is not a sealed segment.
+    QCoro::Task<QList<SealedSegment>> recoverUnsealedSegments(QString recordingId, qint64 fromIndex);
 
     static QString captureNotImplementedMessage();
     static QString assemblyNotImplementedMessage();

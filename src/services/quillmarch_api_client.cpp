@@ -2,10 +2,10 @@
 
 #include "models/chapter_status.h"
 #include "platform/errors.h"
+#include "platform/http_file_upload.h"
 #include "platform/json.h"
 
 #include <QCoroNetworkReply>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -277,7 +277,12 @@ QuillmarchApiClient::QuillmarchApiClient()
     : QuillmarchApiClient(kDefaultInactivityTimeout) {}
 
 QuillmarchApiClient::QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout)
-    : m_inactivityTimeout(inactivityTimeout) {}
+    : QuillmarchApiClient(inactivityTimeout, HttpFileUploadLimits{}.slowestUplinkBytesPerSecond) {}
+
+QuillmarchApiClient::QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout,
+                                         qint64 slowestUplinkBytesPerSecond)
+    : m_inactivityTimeout(inactivityTimeout)
+    , m_uploadLimits{inactivityTimeout, slowestUplinkBytesPerSecond} {}
 
 // Every operation reads what it needs from the client before its first await, so a call outlives the
 // client that started it without touching it again.
@@ -320,24 +325,17 @@ QuillmarchApiClient::createPresignedAudioUpload(AuthSession session, QString cam
 QCoro::Task<void> QuillmarchApiClient::uploadFileToPresignedUrl(QString filePath, HttpHeaderList headers,
                                                                 QString uploadUrl,
                                                                 UploadProgress onProgress) const {
-    const auto timeout = m_inactivityTimeout;
-    auto file = std::make_unique<QFile>(filePath);
-    if (!file->open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("open"), filePath, file->errorString());
-    const qint64 size = file->size();
-
+    const HttpFileUploadLimits limits = m_uploadLimits;
+    HttpFileUploadRequest request;
+    request.filePath = std::move(filePath);
     // No default headers: the storage gets the presigned headers in their order and the true length,
     // never the bearer token, a campaign id or a content type of the system's own.
-    QNetworkRequest request(checkedUrl(uploadUrl, QStringLiteral("upload URL")));
     for (const auto &[name, value] : std::as_const(headers)) {
         if (name.compare(QLatin1String("Content-Length"), Qt::CaseInsensitive) != 0)
-            request.setRawHeader(name.toUtf8(), checkedHeaderValue(name, value));
+            request.headers.append({name.toUtf8(), checkedHeaderValue(name, value)});
     }
-    request.setRawHeader("Content-Length", QByteArray::number(size));
-    // Streams the file as the socket takes it, instead of reading all of it into memory first.
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-
-    co_await exchange(std::move(request), "PUT", {}, std::move(file), timeout, std::move(onProgress));
+    request.url = checkedUrl(uploadUrl, QStringLiteral("upload URL"));
+    co_await HttpFileUpload::put(std::move(request), limits, std::move(onProgress));
 }
 
 QCoro::Task<FinalizedRecording> QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session,

@@ -5,6 +5,7 @@
 #include "models/chapter_status_snapshot.h"
 #include "models/finalized_recording.h"
 #include "models/presigned_audio_upload_session.h"
+#include "platform/http_file_upload.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -34,6 +35,9 @@ public:
 
     QuillmarchApiClient();
     explicit QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout);
+    // Tests lower both limits of the presigned PUT: the inactivity limit, and the slowest uplink the end of
+    // an upload is waited out for (see HttpFileUploadLimits).
+    QuillmarchApiClient(std::chrono::milliseconds inactivityTimeout, qint64 slowestUplinkBytesPerSecond);
 
     // GET /campaigns: the user's campaigns in the service's order.
     QCoro::Task<QList<CampaignSummary>> fetchCampaigns(AuthSession session) const;
@@ -42,8 +46,9 @@ public:
     QCoro::Task<PresignedAudioUploadSession>
     createPresignedAudioUpload(AuthSession session, QString campaignId, QString fileName) const;
 
-    // PUT of the file to a presigned URL, streamed from disk with its length announced. Sends the
-    // presigned headers in order and nothing of the system's own but Content-Length.
+    // PUT of the file to a presigned URL, streamed from disk with its length announced, on a worker thread
+    // of the call's own (HttpFileUpload). Sends the presigned headers in order and nothing of the system's
+    // own but Content-Length. Progress arrives on the caller's thread a few times a second.
     QCoro::Task<void> uploadFileToPresignedUrl(QString filePath, HttpHeaderList headers, QString uploadUrl,
                                                UploadProgress onProgress = {}) const;
 
@@ -57,6 +62,7 @@ public:
 
 private:
     std::chrono::milliseconds m_inactivityTimeout;
+    HttpFileUploadLimits m_uploadLimits;
 };
 
 } // namespace quillmarch

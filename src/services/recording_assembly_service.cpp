@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <openssl/evp.h>
@@ -41,7 +42,48 @@ bool fileExists(const QString &path) {
     return info.exists() && !info.isDir();
 }
 
+QString damagedText(const RecordingSegment &segment, const QString &what) {
+    return QStringLiteral(
+               "Segment %1 (%2) %3, so this recording was not uploaded. Every local file was kept.")
+        .arg(segment.segmentIndex)
+        .arg(segment.filePath, what);
+}
+
 } // namespace
+
+void verifySealedSegments(const QList<RecordingSegment> &segments) {
+    for (const RecordingSegment &segment : segments) {
+        if (!fileExists(segment.filePath))
+            throw DamagedSegmentError(damagedText(segment, QStringLiteral("is missing")));
+        const qint64 size = sizeOfFile(segment.filePath);
+        if (size != segment.byteLength) {
+            throw DamagedSegmentError(damagedText(
+                segment, QStringLiteral("has changed since it was recorded (%1 bytes instead of %2)")
+                             .arg(size)
+                             .arg(segment.byteLength)));
+        }
+        if (sha256OfFile(segment.filePath).compare(segment.sha256, Qt::CaseInsensitive) != 0) {
+            throw DamagedSegmentError(damagedText(
+                segment, QStringLiteral("has changed since it was recorded (its SHA-256 digest differs)")));
+        }
+    }
+}
+
+QStringList staleAssemblyFiles(const QString &directory) {
+    // The host writes the final file under a hidden name first (".assembled.m4a.<pid>.partial", with a
+    // ".moov" scratch file beside it) and renames it when done; a join that was killed leaves them behind.
+    static const QRegularExpression leftover(
+        QStringLiteral("^\\.%1\\.\\d+\\.(partial|moov)$")
+            .arg(QRegularExpression::escape(QString::fromLatin1(kAssembledFileName))));
+    const QDir dir(directory);
+    QStringList stale;
+    const QStringList hidden = dir.entryList(QDir::Files | QDir::Hidden);
+    for (const QString &name : hidden) {
+        if (leftover.match(name).hasMatch())
+            stale.append(dir.filePath(name));
+    }
+    return stale;
+}
 
 QString sha256OfFile(const QString &filePath) {
     QFile file(filePath);
@@ -109,6 +151,11 @@ RecordingAssemblyService::prepareFinalAudio(RecordingManifest manifest, QList<Re
         }
     }
 
+    // Damaged audio must never replace the good copy at the service: the local files go once it holds the
+    // upload, so a segment that changed or vanished since it was sealed stops the upload here.
+    auto verify = [segments] { verifySealedSegments(segments); };
+    co_await runOffEventLoop(std::move(verify));
+
     const QString outputPath =
         QDir(directoryOf(segments.first().filePath)).filePath(QString::fromLatin1(kAssembledFileName));
     QStringList segmentPaths;
@@ -141,6 +188,8 @@ QCoro::Task<void> RecordingAssemblyService::deleteLocalArtifacts(RecordingManife
             deleteFile(*assembledPath);
         if (segmentPaths.isEmpty())
             return;
+        for (const QString &stale : staleAssemblyFiles(directoryOf(segmentPaths.first())))
+            deleteFile(stale);
         // Only an empty directory goes: the host may have put other things there, and those are not ours
         // to remove.
         const QString directory = directoryOf(segmentPaths.first());

@@ -1,6 +1,7 @@
 #include "services/recording_database.h"
 
 #include "platform/app_paths.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/instant.h"
 
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,10 @@ namespace quillmarch {
 namespace {
 
 constexpr int currentSchemaVersion = 2;
+
+// How long a statement waits for another connection's lock (a backup tool, the sqlite3 shell) before it
+// fails. Statements run on the database's own thread, so the wait never holds up the window.
+constexpr std::chrono::milliseconds defaultBusyTimeout{10'000};
 
 constexpr const char *createRecordingsTable = "CREATE TABLE recordings ("
                                               "id TEXT PRIMARY KEY, "
@@ -114,9 +120,22 @@ Field findField(const SQLite::Statement &query, const char *table, const char *n
         QStringLiteral("table %1 has no column %2").arg(QLatin1String(table), QLatin1String(name)));
 }
 
+// A value that cannot be read, with the column it sits in, so that a list can leave the row out and say
+// which column kept it out.
+class FieldError : public DatabaseError {
+public:
+    FieldError(const Field &field, const QString &problem)
+        : DatabaseError(QStringLiteral("column %1.%2 %3")
+                            .arg(QLatin1String(field.table), QLatin1String(field.name), problem))
+        , column(QLatin1String(field.name))
+        , problem(problem) {}
+
+    QString column;
+    QString problem;
+};
+
 [[noreturn]] void failField(const Field &field, const QString &problem) {
-    throw DatabaseError(QStringLiteral("column %1.%2 %3")
-                            .arg(QLatin1String(field.table), QLatin1String(field.name), problem));
+    throw FieldError(field, problem);
 }
 
 QLatin1String typeName(int type) {
@@ -222,6 +241,17 @@ void bindInstant(SQLite::Statement &statement, int index, const std::optional<In
         statement.bind(index);
 }
 
+// Write-ahead logging lets other programs read the file without ever blocking the recorder's writes, and
+// the recorder's writes without blocking them. Changing the mode needs the file to itself for a moment;
+// when another program holds it, the file keeps its rollback journal for this run and the next start
+// tries again.
+void preferWriteAheadLog(SQLite::Database &database) {
+    try {
+        database.execAndGet("PRAGMA journal_mode = WAL");
+    } catch (const SQLite::Exception &) {
+    }
+}
+
 void createSupportDirectory(const QString &directory) {
     std::error_code error;
     std::filesystem::create_directories(QFile::encodeName(directory).toStdString(), error);
@@ -296,7 +326,11 @@ struct RecordingDatabase::SegmentColumns {
         channelCount, sealedAt, uploadedAt, verifiedAt;
 };
 
-RecordingDatabase::RecordingDatabase() = default;
+RecordingDatabase::RecordingDatabase()
+    : RecordingDatabase(defaultBusyTimeout) {}
+
+RecordingDatabase::RecordingDatabase(std::chrono::milliseconds busyTimeout)
+    : m_busyTimeout(busyTimeout) {}
 
 RecordingDatabase::~RecordingDatabase() = default;
 
@@ -309,7 +343,9 @@ SQLite::Database &RecordingDatabase::connection() {
     // Kept only once the schema is in place; until then a failure drops it, which closes the file, and the
     // next operation starts over.
     auto opened = std::make_unique<SQLite::Database>(QFile::encodeName(path).toStdString(),
-                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                     static_cast<int>(m_busyTimeout.count()));
+    preferWriteAheadLog(*opened);
     prepareSchema(*opened);
     m_connection = std::move(opened);
     return *m_connection;
@@ -319,15 +355,23 @@ QCoro::Task<void> RecordingDatabase::open() {
     return m_worker.run(reportingSqliteErrors([this] { connection(); }));
 }
 
+void RecordingDatabase::setUnreadableRecordingHandler(
+    std::function<void(const UnreadableRecording &)> handler) {
+    m_unreadableHandler = std::move(handler);
+}
+
 QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecentRecordings() {
-    return m_worker.run(reportingSqliteErrors([this] {
+    auto read = reportingSqliteErrors([this] {
         SQLite::Statement query(connection(), "SELECT * FROM recordings ORDER BY updated_at DESC");
         return readManifests(query);
-    }));
+    });
+    ManifestList list = co_await m_worker.run(std::move(read));
+    reportUnreadable(list.newlyUnreadable);
+    co_return std::move(list.manifests);
 }
 
 QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecordingsForUpload() {
-    return m_worker.run(reportingSqliteErrors([this] {
+    auto read = reportingSqliteErrors([this] {
         SQLite::Statement query(
             connection(), "SELECT * FROM recordings WHERE status IN (?, ?, ?, ?) ORDER BY updated_at ASC");
         bindText(query, 1, recordingStatusToDatabase(RecordingStatus::waitingForNetwork));
@@ -335,7 +379,20 @@ QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecordingsForUpload(
         bindText(query, 3, recordingStatusToDatabase(RecordingStatus::uploadQueued));
         bindText(query, 4, recordingStatusToDatabase(RecordingStatus::failedRecoverable));
         return readManifests(query);
-    }));
+    });
+    ManifestList list = co_await m_worker.run(std::move(read));
+    reportUnreadable(list.newlyUnreadable);
+    co_return std::move(list.manifests);
+}
+
+void RecordingDatabase::reportUnreadable(const QList<UnreadableRecording> &rows) const {
+    for (const UnreadableRecording &row : rows) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder cannot read recording %1: column %2 %3; the row "
+                                        "is left in the database as it is and not listed.")
+                             .arg(row.recordingId, row.column, row.problem));
+        if (m_unreadableHandler)
+            m_unreadableHandler(row);
+    }
 }
 
 QCoro::Task<QList<RecordingSegment>> RecordingDatabase::segmentsForRecording(QString recordingId) {
@@ -412,12 +469,29 @@ QCoro::Task<void> RecordingDatabase::deleteRecording(QString recordingId) {
     }));
 }
 
-QList<RecordingManifest> RecordingDatabase::readManifests(SQLite::Statement &query) {
+RecordingDatabase::ManifestList RecordingDatabase::readManifests(SQLite::Statement &query) {
     const ManifestColumns columns(query);
-    QList<RecordingManifest> manifests;
-    while (query.executeStep())
-        manifests.append(manifestFromRow(query, columns));
-    return manifests;
+    ManifestList list;
+    while (query.executeStep()) {
+        try {
+            list.manifests.append(manifestFromRow(query, columns));
+        } catch (const FieldError &error) {
+            // One damaged row must not hide every other recording: it stays in the file untouched, is
+            // left out of the list, and is reported the first time it is met.
+            UnreadableRecording row;
+            const SQLite::Column id = query.getColumn(columns.id.index);
+            row.recordingId = id.getType() == SQLite::TEXT ? QString::fromUtf8(id.getText(), id.getBytes())
+                                                           : QStringLiteral("(unreadable id)");
+            row.column = error.column;
+            row.problem = error.problem;
+            const QString key = row.recordingId + QLatin1Char('\n') + row.column;
+            if (!m_reportedUnreadable.contains(key)) {
+                m_reportedUnreadable.insert(key);
+                list.newlyUnreadable.append(row);
+            }
+        }
+    }
+    return list;
 }
 
 RecordingManifest RecordingDatabase::manifestFromRow(const SQLite::Statement &row,

@@ -6,8 +6,11 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace SQLite {
@@ -22,12 +25,25 @@ namespace quillmarch {
 // statements run one at a time and never on the event loop. The connection is opened by the first
 // operation (and by the next one again if opening failed) and kept for the life of the object.
 //
+// The file is kept in write-ahead-log mode, so another program reading it (a backup tool, the sqlite3
+// shell) never blocks the recorder, and a statement waits a while for another writer's lock before it
+// fails.
+//
 // Every failure reaches the awaiting caller: SQLite's own failures as DatabaseError with SQLite's text, a
-// row that cannot be read as DatabaseError naming the column, and a support directory that cannot be made
-// as FileSystemError.
+// segment row that cannot be read as DatabaseError naming the column, and a support directory that cannot
+// be made as FileSystemError. A recording row that cannot be read does not fail its list (see below).
+// A recording row that cannot be read: its id (as far as it can be read), the column and what is wrong.
+struct UnreadableRecording {
+    QString recordingId;
+    QString column;
+    QString problem;
+};
+
 class RecordingDatabase {
 public:
     RecordingDatabase();
+    // busyTimeout: how long a statement waits for a lock held by another program before it fails.
+    explicit RecordingDatabase(std::chrono::milliseconds busyTimeout);
     ~RecordingDatabase();
     RecordingDatabase(const RecordingDatabase &) = delete;
     RecordingDatabase &operator=(const RecordingDatabase &) = delete;
@@ -35,6 +51,10 @@ public:
     // Opens the connection now (creating the file and its schema when needed) rather than with the first
     // query, so that start-up can fail at this step; does nothing when it is open already.
     QCoro::Task<void> open();
+    // The two lists leave out a row that cannot be read; the first time each such row is met, a console
+    // line names its id and column and this handler (run on the caller's thread) hears of it.
+    void setUnreadableRecordingHandler(std::function<void(const UnreadableRecording &)> handler);
+
     // Every manifest, most recently changed first.
     QCoro::Task<QList<RecordingManifest>> getRecentRecordings();
     // Manifests waiting for the upload queue (waiting for network, preparing upload, upload queued,
@@ -55,13 +75,23 @@ private:
 
     // The open connection, opening it first when there is none yet. Worker thread only.
     SQLite::Database &connection();
-    static QList<RecordingManifest> readManifests(SQLite::Statement &query);
+    struct ManifestList {
+        QList<RecordingManifest> manifests;
+        QList<UnreadableRecording> newlyUnreadable;
+    };
+    // Worker thread only.
+    ManifestList readManifests(SQLite::Statement &query);
+    void reportUnreadable(const QList<UnreadableRecording> &rows) const;
     static RecordingManifest manifestFromRow(const SQLite::Statement &row, const ManifestColumns &columns);
     static RecordingSegment segmentFromRow(const SQLite::Statement &row, const SegmentColumns &columns);
 
     // Declared before the worker so that the worker, which may still be running a job that uses it, is
     // torn down first.
     std::unique_ptr<SQLite::Database> m_connection;
+    const std::chrono::milliseconds m_busyTimeout;
+    // Rows already reported ("id\ncolumn"); worker thread only.
+    QSet<QString> m_reportedUnreadable;
+    std::function<void(const UnreadableRecording &)> m_unreadableHandler;
     SerialWorker m_worker;
 };
 

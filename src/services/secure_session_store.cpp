@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/json.h"
+#include "platform/private_file.h"
 
 #include <QFileInfo>
 
@@ -33,6 +34,24 @@ Json parseSessionFile(const QByteArray &content) {
     } catch (const nlohmann::json::exception &) {
         throw FormatError(QStringLiteral("the session file is not valid JSON"));
     }
+}
+
+// The file holds four short texts; anything much larger is not a session and is not read into memory.
+constexpr qint64 maximumFallbackFileBytes = 64 * 1024;
+
+// The session a fallback file holds, or none when a member is missing or null. Throws FormatError or
+// TypeError when the content is not such an object.
+std::optional<AuthSession> sessionFromFile(const QByteArray &content) {
+    const Json json = parseSessionFile(content);
+    if (!json.is_object())
+        throw FormatError(QStringLiteral("the session file does not hold a JSON object"));
+    const auto baseUrl = optionalString(json, "baseUrl");
+    const auto token = optionalString(json, "token");
+    const auto userId = optionalString(json, "userId");
+    const auto email = optionalString(json, "email");
+    if (!baseUrl || !token || !userId || !email)
+        return std::nullopt;
+    return AuthSession{*baseUrl, *token, *userId, *email};
 }
 
 } // namespace
@@ -110,25 +129,66 @@ QString SecureSessionStore::fallbackFile() {
 
 QCoro::Task<std::optional<AuthSession>> SecureSessionStore::readFallbackSession() {
     const QString path = fallbackFile();
-    auto readIfPresent = [path]() -> std::optional<QByteArray> {
-        if (!blocking::isFile(path))
-            return std::nullopt;
-        return blocking::readFile(path);
-    };
-    const std::optional<QByteArray> content = co_await runOffEventLoop(std::move(readIfPresent));
-    if (!content)
+    auto inspect = [path] { return blocking::readPrivateFile(path, maximumFallbackFileBytes); };
+    const blocking::PrivateFileRead file = co_await runOffEventLoop(std::move(inspect));
+    if (file.outcome == blocking::PrivateFileRead::Outcome::absent)
         co_return std::nullopt;
+    if (file.widerMode != 0)
+        co_await keepOwnerOnly(path, file);
 
-    const Json json = parseSessionFile(*content);
-    if (!json.is_object())
-        throw FormatError(QStringLiteral("the session file does not hold a JSON object"));
-    const auto baseUrl = optionalString(json, "baseUrl");
-    const auto token = optionalString(json, "token");
-    const auto userId = optionalString(json, "userId");
-    const auto email = optionalString(json, "email");
-    if (!baseUrl || !token || !userId || !email)
-        co_return std::nullopt;
-    co_return AuthSession{*baseUrl, *token, *userId, *email};
+    std::optional<QString> damage = file.problem;
+    if (file.outcome == blocking::PrivateFileRead::Outcome::read) {
+        try {
+            co_return sessionFromFile(file.content);
+        } catch (const std::exception &error) {
+            damage = errorText(error);
+        }
+    }
+    // A session that cannot be read is no session: the person signs in again. The file stays, out of the
+    // way, for whoever wants to see what went wrong.
+    auto moveAside = [path] { return blocking::moveAside(path, QStringLiteral("damaged")); };
+    try {
+        const QString aside = co_await runOffEventLoop(std::move(moveAside));
+        printConsoleLine(QStringLiteral("Quillmarch Recorder session file could not be read (%1); moved it "
+                                        "aside to %2 and signed out.")
+                             .arg(*damage, QFileInfo(aside).fileName()));
+    } catch (const std::exception &error) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder session file could not be read (%1) nor moved "
+                                        "aside (%2); signed out.")
+                             .arg(*damage, errorText(error)));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> SecureSessionStore::keepOwnerOnly(QString path, blocking::PrivateFileRead file) {
+    const QString found = QString::number(file.widerMode, 8).rightJustified(4, QLatin1Char('0'));
+    if (file.narrowed) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder session file was open to other users (mode %1); "
+                                        "narrowed it to its owner (0600).")
+                             .arg(found));
+        co_return;
+    }
+    if (file.outcome != blocking::PrivateFileRead::Outcome::read) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder session file is open to other users (mode %1) "
+                                        "and could not be narrowed to its owner.")
+                             .arg(found));
+        co_return;
+    }
+    // Not this user's file to change: a new owner-only copy, written beside it and renamed over it,
+    // takes its place.
+    auto rewrite = [path, content = file.content] {
+        blocking::replaceFile(path, content, ownerOnlyFileMode);
+    };
+    try {
+        co_await runOffEventLoop(std::move(rewrite));
+        printConsoleLine(QStringLiteral("Quillmarch Recorder session file was open to other users (mode %1); "
+                                        "rewrote it for its owner only (0600).")
+                             .arg(found));
+    } catch (const std::exception &error) {
+        printConsoleLine(QStringLiteral("Quillmarch Recorder session file is open to other users (mode %1) "
+                                        "and could not be rewritten for its owner: %2")
+                             .arg(found, errorText(error)));
+    }
 }
 
 QCoro::Task<void> SecureSessionStore::writeFallbackSession(AuthSession session) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/auth_session.h"
+#include "platform/private_file.h"
 #include "services/keychain_store.h"
 
 #include <QCoroTask>
@@ -12,7 +13,12 @@ namespace quillmarch {
 
 // Keeps the signed-in session across restarts: in the keychain, or in an owner-only file in the
 // application support directory while the keychain cannot be used. Keychain failures never reach the
-// caller (they are printed and the file takes over); failures of the file do.
+// caller (they are printed and the file takes over); failures to write or delete the file do.
+//
+// A file that cannot be read as a session (not JSON, not an object, a member that is not text, larger
+// than 64 KiB, not readable at all) reads as no session: it is renamed aside with a printed line, so one
+// damaged file never keeps the recorder from starting. A file others may read is narrowed to its owner
+// when read, with a printed line.
 class SecureSessionStore {
 public:
     explicit SecureSessionStore(KeychainStore &keychain);
@@ -27,6 +33,8 @@ public:
 private:
     static QString fallbackFile();
     static QCoro::Task<std::optional<AuthSession>> readFallbackSession();
+    // Narrows a session file that others may read, or puts an owner-only copy in its place.
+    static QCoro::Task<void> keepOwnerOnly(QString path, blocking::PrivateFileRead file);
     static QCoro::Task<void> writeFallbackSession(AuthSession session);
     static QCoro::Task<void> deleteFallbackSession();
 

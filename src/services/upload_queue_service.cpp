@@ -88,6 +88,25 @@ QCoro::Task<QList<RecordingManifest>> UploadQueueService::processQueued(AuthSess
     co_return results;
 }
 
+QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
+    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
+    for (const RecordingManifest &recording : all) {
+        const bool heldByTheService = recording.status == RecordingStatus::processing ||
+                                      recording.status == RecordingStatus::complete ||
+                                      recording.status == RecordingStatus::failedFatal;
+        if (!heldByTheService || !recording.chapterId || recording.chapterId->isEmpty() ||
+            !recording.assembledFilePath || m_inFlight.contains(recording.id))
+            continue;
+        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
+        co_await m_assembly.deleteLocalArtifacts(recording, segments);
+        ManifestChanges cleared;
+        cleared.assembledFilePath = Change<QString>::clear();
+        cleared.assembledByteLength = Change<qint64>::clear();
+        cleared.assembledSha256 = Change<QString>::clear();
+        co_await save(recording, cleared);
+    }
+}
+
 QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manifest, AuthSession session) {
     ManifestChanges starting;
     starting.status = RecordingStatus::preparingUpload;
@@ -100,11 +119,14 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(current.id);
 
         FinalizedRecording finalized;
-        if (current.chapterId && !current.chapterId->isEmpty()) {
-            // An earlier attempt made the chapter and failed afterwards (removing the local audio, or
-            // logging it). The service holds this recording already: uploading it again would make a
-            // second chapter of the same session, so finish from the chapter as it stands.
-            auto read = m_apiClient.getChapter(session, manifest.campaignId, *current.chapterId);
+        std::optional<QString> madeChapter = current.chapterId;
+        if (!madeChapter || madeChapter->isEmpty())
+            madeChapter = m_chaptersNotSaved.value(current.id);
+        if (madeChapter && !madeChapter->isEmpty()) {
+            // An earlier attempt made the chapter and failed afterwards (saving its id, removing the local
+            // audio, or logging it). The service holds this recording already: uploading it again would
+            // make a second chapter of the same session, so finish from the chapter as it stands.
+            auto read = m_apiClient.getChapter(session, manifest.campaignId, *madeChapter);
             const ChapterStatusSnapshot chapter = co_await std::move(read);
             finalized = FinalizedRecording{chapter.id, chapter.status};
         } else {
@@ -121,6 +143,10 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
             current = co_await save(current, uploading);
 
             finalized = co_await uploadFinalAudio(prepared, manifest, session);
+            // Kept until the id is saved: when the database refuses the save (another program holding
+            // its lock past the wait), the next attempt in this run reads this chapter instead of making
+            // another one.
+            m_chaptersNotSaved.insert(current.id, finalized.chapterId);
         }
 
         ManifestChanges created;
@@ -128,6 +154,7 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
         created.chapterId = finalized.chapterId;
         created.failureMessage = Change<QString>::clear();
         current = co_await save(current, created);
+        m_chaptersNotSaved.remove(current.id);
 
         // The service holds the audio now, whatever it makes of it, so the local copy goes for every
         // chapter status.

@@ -6,6 +6,7 @@
 #include "models/recording_status.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -50,6 +51,12 @@ public:
     // they are.
     QCoro::Task<QList<RecordingManifest>> processQueued(AuthSession session);
 
+    // Finishes what a crash cut short after a chapter was saved: a recording whose chapter is stored
+    // (processing, complete or failedFatal) but whose assembled-file fields are still set never got its
+    // local audio removed, and no pass would ever take it up again. Its segment files, assembled file and
+    // emptied folder are removed and the fields cleared. Fails with the first error.
+    QCoro::Task<void> removeAudioLeftByUploads();
+
     // True while processRecording runs for this recording id.
     bool isProcessing(const QString &recordingId) const { return m_inFlight.contains(recordingId); }
     QSet<QString> processingRecordingIds() const { return m_inFlight; }
@@ -82,6 +89,8 @@ private:
     TelemetryService &m_telemetry;
     const Clock &m_clock;
     QSet<QString> m_inFlight;
+    // Recording id -> chapter made for it whose id has not reached the database yet.
+    QHash<QString, QString> m_chaptersNotSaved;
 };
 
 } // namespace quillmarch

@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
+#include <signal.h>
+
 using namespace quillmarch;
 using namespace quillmarch::testing;
 
@@ -39,22 +43,59 @@ private:
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
-    static Run runSelfTest(const QTemporaryDir &home, const DevServiceFixture &service) {
+    // The recorder's environment in that home; `runtime` names the runtime folder inside it, so two
+    // processes can share a data folder without meeting on the single-instance socket.
+    static QProcessEnvironment environmentFor(const QTemporaryDir &home, const DevServiceFixture &service,
+                                              const QString &runtime = QStringLiteral("runtime")) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        QDir().mkpath(home.filePath(QStringLiteral("runtime")));
-        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+        QDir().mkpath(home.filePath(runtime));
+        QFile::setPermissions(home.filePath(runtime),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(runtime));
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
         environment.insert(QStringLiteral("QUILLMARCH_WEB_APP_URL"), service.baseUrl());
+        return environment;
+    }
 
+    // Starts the recorder as a person would (no self-test) and waits until it has started up: the
+    // stand-in has answered its request for the campaigns.
+    static bool startRecorder(QProcess &recorder, const QTemporaryDir &home, const DevServiceFixture &service,
+                              const QStringList &arguments = {}) {
+        recorder.setProcessEnvironment(environmentFor(home, service));
+        recorder.setProcessChannelMode(QProcess::MergedChannels);
+        recorder.start(QStringLiteral(QUILLMARCH_BIN_DIR "/quillmarch-recorder"), arguments);
+        const auto startedUp = [&] {
+            return campaignRequests(service).value(0).startsWith(QLatin1String("200 "));
+        };
+        return recorder.waitForStarted(30'000) &&
+               QTest::qWaitFor([&] { return recorder.state() != QProcess::Running || startedUp(); },
+                               60'000) &&
+               recorder.state() == QProcess::Running;
+    }
+
+    // How the process ended: its exit code, or -1 when a signal ended it, or -2 when it did not end.
+    static int waitForEnd(QProcess &recorder) {
+        if (!QTest::qWaitFor([&] { return recorder.state() == QProcess::NotRunning; }, 30'000)) {
+            recorder.kill();
+            recorder.waitForFinished();
+            return -2;
+        }
+        return recorder.exitStatus() == QProcess::NormalExit ? recorder.exitCode() : -1;
+    }
+
+    static QByteArray commandLineOf(const QProcess &process) {
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(process.processId()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static Run runSelfTest(const QTemporaryDir &home, const DevServiceFixture &service) {
         QProcess recorder;
-        recorder.setProcessEnvironment(environment);
+        recorder.setProcessEnvironment(environmentFor(home, service));
         recorder.setProcessChannelMode(QProcess::MergedChannels);
         recorder.start(QStringLiteral(QUILLMARCH_BIN_DIR "/quillmarch-recorder"),
                        {QStringLiteral("--self-test")});
@@ -82,7 +123,10 @@ private:
                 if (header.is_object() && header.value("name", std::string()) == "Authorization")
                     authorization = toQString(header.value("value", std::string()));
             }
-            seen.append(QStringLiteral("%1 %2").arg(request.value("status", 0)).arg(authorization));
+            // Null while the answer is still being written.
+            const Json status = request.value("status", Json());
+            seen.append(
+                QStringLiteral("%1 %2").arg(status.is_number() ? status.get<int>() : 0).arg(authorization));
         }
         return seen;
     }
@@ -107,6 +151,75 @@ private Q_SLOTS:
         QCOMPARE(campaignRequests(service), QStringList{QStringLiteral("200 Bearer ") + service.token()});
         QVERIFY(QFileInfo::exists(
             QDir(supportDirectory(home)).filePath(QStringLiteral("quillmarch_session.json"))));
+    }
+
+    // Once read, the link (and the token in it) is gone from the command line others can read.
+    void theLinkDoesNotStayInTheCommandLine() {
+        DevServiceFixture service;
+        QTemporaryDir home;
+        writeSessionFile(home, service, service.token());
+        const QByteArray token = "token-from-the-command-line-5d1e";
+        const QString link = QStringLiteral("quillmarch-recorder://auth/callback?status=complete&token=") +
+                             QString::fromLatin1(token) + QStringLiteral("&userId=dev-user");
+        QProcess recorder;
+        QVERIFY2(startRecorder(recorder, home, service, {link}), recorder.readAll().constData());
+
+        const QByteArray commandLine = commandLineOf(recorder);
+        QVERIFY2(!commandLine.contains(token), commandLine.constData());
+        QVERIFY(commandLine.contains("quillmarch-recorder:xxxx"));
+        recorder.terminate();
+        QCOMPARE(waitForEnd(recorder), 0);
+    }
+
+    // Logout, shutdown or Ctrl+C ends the app in order, with status 0.
+    void signalsEndTheAppInOrder_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+
+    void signalsEndTheAppInOrder() {
+        QFETCH(int, signalNumber);
+        DevServiceFixture service;
+        QTemporaryDir home;
+        writeSessionFile(home, service, service.token());
+        QProcess recorder;
+        QVERIFY2(startRecorder(recorder, home, service), recorder.readAll().constData());
+
+        QCOMPARE(::kill(static_cast<pid_t>(recorder.processId()), signalNumber), 0);
+        const int ended = waitForEnd(recorder);
+        const QByteArray output = recorder.readAll();
+        QVERIFY2(ended == 0, output.constData());
+        QVERIFY2(output.contains("Quillmarch Recorder received "), output.constData());
+    }
+
+    // Another login session's recorder cannot be reached through the socket, but shares the data folder:
+    // the second one says so in one line and exits without touching anything.
+    void aSecondCopyOnTheSameDataFolderExits() {
+        DevServiceFixture service;
+        QTemporaryDir home;
+        writeSessionFile(home, service, service.token());
+        QProcess first;
+        QVERIFY2(startRecorder(first, home, service), first.readAll().constData());
+        service.clearRequests();
+
+        QProcess second;
+        second.setProcessEnvironment(environmentFor(home, service, QStringLiteral("other-runtime")));
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(QStringLiteral(QUILLMARCH_BIN_DIR "/quillmarch-recorder"), QStringList());
+        QVERIFY(second.waitForStarted(30'000));
+        const int ended = waitForEnd(second);
+        const QByteArray output = second.readAll();
+        QVERIFY2(ended == 3, output.constData());
+        QCOMPARE(output.trimmed().count('\n'), 0);
+        QVERIFY2(output.contains("Quillmarch Recorder is already running on this data folder"),
+                 output.constData());
+        QVERIFY(service.requests().empty());
+        QCOMPARE(first.state(), QProcess::Running);
+
+        first.terminate();
+        QCOMPARE(waitForEnd(first), 0);
     }
 
     void removesTheSessionTheServiceRejects() {

@@ -6,8 +6,12 @@
 #include "support/controller_harness.h"
 #include "support/coro.h"
 #include "support/dev_service_fixture.h"
+#include "support/recording_seed.h"
+
+#include <SQLiteCpp/Database.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
@@ -119,6 +123,57 @@ private Q_SLOTS:
         QVERIFY(harness.telemetryLines().isEmpty());
         QCOMPARE(harness.recorderCalls(),
                  (QStringList{QStringLiteral("listAppAudioSources"), QStringLiteral("getStorageStatus")}));
+    }
+
+    // One damaged file never keeps the recorder from starting: a session file that cannot be read means
+    // signed out, a recording row that cannot be read is left out of the list with a notice, and
+    // everything else starts as usual.
+    void oneDamagedFileDoesNotStopStartUp_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("session file not JSON") << QStringLiteral("session");
+        QTest::newRow("recording row with created_at 'yesterday'") << QStringLiteral("row");
+    }
+
+    void oneDamagedFileDoesNotStopStartUp() {
+        QFETCH(QString, damage);
+        ControllerHarness harness(m_service->baseUrl());
+        await(harness.database.upsertRecording(seedManifest(
+            QStringLiteral("rec-good"), RecordingStatus::stopped, ControllerHarness::startInstant())));
+        await(harness.database.upsertRecording(seedManifest(
+            QStringLiteral("rec-bad"), RecordingStatus::stopped, ControllerHarness::startInstant())));
+        if (damage == QLatin1String("session")) {
+            harness.keychain.setFailEveryCall(true);
+            QFile file(applicationSupportPath(QStringLiteral("quillmarch_session.json")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{\"baseUrl\": \"http://127.0.0.1");
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        } else {
+            harness.storeSession(m_service->session());
+            SQLite::Database raw(
+                QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db")))
+                    .toStdString(),
+                SQLite::OPEN_READWRITE);
+            raw.exec("UPDATE recordings SET created_at = 'yesterday' WHERE id = 'rec-bad'");
+        }
+
+        RecorderController &controller = harness.bootstrapped();
+
+        QVERIFY(!controller.isBusy());
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+        if (damage == QLatin1String("session")) {
+            QVERIFY(!controller.session());
+            QCOMPARE(controller.recentRecordings().size(), 2);
+        } else {
+            QVERIFY(controller.session());
+            QCOMPARE(controller.campaigns().size(), 2);
+            QCOMPARE(controller.recentRecordings().size(), 1);
+            QCOMPARE(controller.recentRecordings().first().id, QStringLiteral("rec-good"));
+            QCOMPARE(
+                controller.noticeMessage(),
+                std::optional<QString>(QStringLiteral(
+                    "A saved recording (rec-bad) could not be read because its created_at is damaged. It is "
+                    "left untouched in the local database and not listed.")));
+        }
     }
 
     void storedSessionRejectedByTheService() {

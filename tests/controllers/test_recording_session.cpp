@@ -493,8 +493,12 @@ private Q_SLOTS:
         }
         if (strayFile)
             writeFile(folder + QStringLiteral("/notes.txt"));
+        // A join killed part-way left its hidden output behind; it is the recording's, and goes with it.
+        writeFile(folder + QStringLiteral("/.assembled.m4a.4242.partial"));
 
         await(controller.deleteRecording(older));
+
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/.assembled.m4a.4242.partial")));
 
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/0.m4a")));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/1.m4a")));

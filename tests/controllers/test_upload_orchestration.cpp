@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <chrono>
 #include <memory>
@@ -414,6 +415,67 @@ private Q_SLOTS:
         QCOMPARE(controller.recentRecordings().size(), 2);
     }
 
+    // The host finalises the segment that was open when the app died; the recording goes up with it. A
+    // recording that died before sealing anything is kept when that open segment holds audio.
+    void startUpRecoversTheUnsealedTail() {
+        auto on = harness(false);
+        const SeededRecording paused = seed(*on, QStringLiteral("rec-paused"), RecordingStatus::paused, 2);
+        seed(*on, QStringLiteral("rec-young"), RecordingStatus::recording, 0);
+        seed(*on, QStringLiteral("rec-gone"), RecordingStatus::interrupted, 0);
+        const Instant lastWrite = ControllerHarness::startInstant() - 10min;
+        QHash<QString, QVariantMap> tails;
+        tails.insert(QStringLiteral("rec-paused"),
+                     FakeHost::writeSealedSegment(paused.directory + QStringLiteral("/segment-00002.m4a"),
+                                                  "tail of rec-paused", 2, 41'500, lastWrite));
+        tails.insert(
+            QStringLiteral("rec-young"),
+            FakeHost::writeSealedSegment(on->dataHome.path() + QStringLiteral("/recordings/rec-young/0.m4a"),
+                                         "first second", 0, 900, lastWrite));
+        on->recorder(QStringLiteral("recoverUnsealedSegments")).handle([&tails](const QVariant &arguments) {
+            const QString id = arguments.toMap().value(QStringLiteral("recordingId")).toString();
+            return tails.contains(id) ? QVariant(QVariantList{tails.value(id)}) : QVariant(QVariantList{});
+        });
+
+        RecorderController &controller = on->bootstrapped();
+
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Recovered 2 local recordings after interrupted sessions.")));
+        QHash<QString, qint64> fromIndex;
+        for (const HostCall &call : on->host.callsTo(QStringLiteral("recoverUnsealedSegments")))
+            fromIndex.insert(call.argument(QStringLiteral("recordingId")).toString(),
+                             call.argument(QStringLiteral("fromIndex")).toLongLong());
+        QCOMPARE(fromIndex.value(QStringLiteral("rec-paused")), 2);
+        QCOMPARE(fromIndex.value(QStringLiteral("rec-young")), 0);
+
+        const RecordingManifest recovered = *stored(*on, QStringLiteral("rec-paused"));
+        QCOMPARE(recovered.status, RecordingStatus::uploadQueued);
+        QCOMPARE(recovered.totalDurationMs, paused.manifest.totalDurationMs + 41'500);
+        QCOMPARE(recovered.totalBytes, paused.manifest.totalBytes + qint64(qstrlen("tail of rec-paused")));
+        QCOMPARE(recovered.lastSealedAt, std::optional<Instant>(lastWrite));
+        const QList<RecordingSegment> segments = await(on->database.segmentsForRecording(recovered.id));
+        QCOMPARE(segments.size(), 3);
+        QCOMPARE(segments.last().filePath, paused.directory + QStringLiteral("/segment-00002.m4a"));
+        QCOMPARE(segments.last().sha256,
+                 tails.value(QStringLiteral("rec-paused")).value(QStringLiteral("sha256")).toString());
+
+        QCOMPARE(stored(*on, QStringLiteral("rec-young"))->status, RecordingStatus::uploadQueued);
+        QCOMPARE(await(on->database.segmentsForRecording(QStringLiteral("rec-young"))).size(), 1);
+        QCOMPARE(stored(*on, QStringLiteral("rec-gone")), std::nullopt);
+    }
+
+    // A host that fails to look at the open segment costs the tail, never the sealed audio or start-up.
+    void aFailedTailRecoveryStillQueuesTheSealedAudio() {
+        auto on = harness(false);
+        seed(*on, QStringLiteral("rec-paused"), RecordingStatus::paused, 2);
+        on->recorder(QStringLiteral("recoverUnsealedSegments"))
+            .fail(QStringLiteral("IO"), QStringLiteral("disk gone"));
+        RecorderController &controller = on->bootstrapped();
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Recovered 1 local recording after an interrupted session.")));
+        QCOMPARE(stored(*on, QStringLiteral("rec-paused"))->status, RecordingStatus::uploadQueued);
+        QCOMPARE(await(on->database.segmentsForRecording(QStringLiteral("rec-paused"))).size(), 2);
+    }
+
     void twoRecoveredRecordingsAndAnUploadCutShort() {
         auto on = harness(false);
         seed(*on, QStringLiteral("rec-a"), RecordingStatus::recording, 1);
@@ -597,6 +659,26 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 10000);
         QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")), std::nullopt);
         QCOMPARE(row.data(RecordingListModel::BytesSentRole).toLongLong(), 0);
+    }
+
+    // The PUT's progress, reported from its worker, reaches the controller on the interface thread.
+    void progressOfARealUploadReachesTheController() {
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        const QByteArray joined = recordThreeSegments(*on);
+        const QString id = controller.activeRecording()->id;
+        QList<std::optional<RecorderController::UploadProgress>> seen;
+        connect(&on->uploadQueue, &UploadQueueService::uploadProgress, this, [&](const QString &recordingId) {
+            QCOMPARE(QThread::currentThread(), thread());
+            seen.append(controller.uploadProgress(recordingId));
+        });
+
+        await(controller.uploadStoppedRecording());
+        await(controller.waitForBackgroundUploads());
+        QVERIFY(!seen.isEmpty());
+        const qint64 size = joined.size();
+        QCOMPARE(seen.last(), std::optional<RecorderController::UploadProgress>({size, size}));
+        QCOMPARE(controller.uploadProgress(id), std::nullopt);
     }
 
     void ticksAndPollsWaitTheirTurn() {

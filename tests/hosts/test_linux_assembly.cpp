@@ -109,6 +109,24 @@ private Q_SLOTS:
                  QStringList());
     }
 
+    // A join killed part-way, in an earlier process, left its hidden output and scratch file behind.
+    void theNextJoinRemovesWhatAKilledJoinLeftBehind() {
+        const QString output = outputPath(QStringLiteral("assembled.m4a"));
+        const QDir folder = QFileInfo(output).dir();
+        const QStringList stale{QStringLiteral(".assembled.m4a.99999.partial"),
+                                QStringLiteral(".assembled.m4a.99999.moov")};
+        const QString unrelated = folder.filePath(QStringLiteral(".assembled.m4a.notes"));
+        for (const QString &name : stale + QStringList{QStringLiteral(".assembled.m4a.notes")}) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("half a join");
+        }
+        assemble({m_segments.at(0)}, output);
+        for (const QString &name : stale)
+            QVERIFY2(!folder.exists(name), qPrintable(name));
+        QVERIFY(QFile::remove(unrelated));
+    }
+
     void aMissingOrUnreadableSegmentFailsNamingIt_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("contents");

@@ -230,9 +230,9 @@ private Q_SLOTS:
             << startArguments(QStringLiteral("../escaped")) << QStringLiteral("INVALID_ARGUMENT");
         QTest::newRow("slash") << startArguments(QStringLiteral("a/b")) << QStringLiteral("INVALID_ARGUMENT");
         QTest::newRow("empty id") << startArguments(QString()) << QStringLiteral("INVALID_ARGUMENT");
-        QTest::newRow("app audio") << startArguments(QStringLiteral("rec-app"),
-                                                     QStringLiteral("MIC_PLUS_APP_AUDIO"))
-                                   << QStringLiteral("UNSUPPORTED_CAPTURE_MODE");
+        QTest::newRow("app audio without an application")
+            << startArguments(QStringLiteral("rec-app"), QStringLiteral("MIC_PLUS_APP_AUDIO"))
+            << QStringLiteral("INVALID_ARGUMENT");
     }
 
     void startRefuses() {
@@ -301,9 +301,9 @@ private Q_SLOTS:
         QTest::newRow("below the floor")
             << QStringLiteral("MIC_ONLY") << QByteArray::number(100 * mib) << QByteArray("test-tone") << false
             << QStringLiteral("Not enough disk space to record: only 100 MB is free.") << true;
-        QTest::newRow("app audio") << QStringLiteral("MIC_PLUS_APP_AUDIO") << QByteArray::number(50 * gib)
-                                   << QByteArray("test-tone") << false << QStringLiteral("app audio")
-                                   << false;
+        QTest::newRow("app audio without an application")
+            << QStringLiteral("MIC_PLUS_APP_AUDIO") << QByteArray::number(50 * gib) << QByteArray("test-tone")
+            << false << QStringLiteral("Choose the application") << false;
         QTest::newRow("unplayable file") << QStringLiteral("MIC_ONLY") << QByteArray::number(50 * gib)
                                          << QByteArray("file:/nonexistent/a.wav") << false
                                          << QStringLiteral("/nonexistent/a.wav") << false;

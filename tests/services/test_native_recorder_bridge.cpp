@@ -1,4 +1,5 @@
 #include "platform/errors.h"
+#include "platform/instant.h"
 #include "services/host_channels.h"
 #include "services/native_recorder_bridge.h"
 #include "support/coro.h"
@@ -269,6 +270,39 @@ private Q_SLOTS:
         NativeRecorderBridge bridge(messenger);
 
         QCOMPARE(failureText(bridge.listAppAudioSources()), error);
+    }
+
+    // After a crash the host finalises what capture left unsealed; the reply reads like sealed-segment
+    // events.
+    void recoversUnsealedSegments() {
+        HostMessenger messenger;
+        FakeHost host(messenger);
+        host.on(hostchannels::nativeRecorder, u"recoverUnsealedSegments"_s)
+            .replyOnce(codecValue(R"([{"type": "segment_sealed", "index": 4, "path": "/rec/segment-00004.m4a",
+                                      "durationMs": 41200, "byteLength": 330000, "sha256": "ab12",
+                                      "sealedAt": "2026-03-07T21:05:03.250Z"}])"))
+            .replyOnce(codecValue(R"([{"index": 0, "path": "/rec/0.m4a"}])"))
+            .replyOnce(QVariant());
+        NativeRecorderBridge bridge(messenger);
+
+        const QList<SealedSegment> recovered = await(bridge.recoverUnsealedSegments(u"rec-1"_s, 4));
+        QCOMPARE(host.calls().first().argumentMap(),
+                 (QVariantMap{{u"recordingId"_s, u"rec-1"_s}, {u"fromIndex"_s, qint64(4)}}));
+        QCOMPARE(recovered.size(), 1);
+        QCOMPARE(recovered[0].index, 4);
+        QCOMPARE(recovered[0].path, u"/rec/segment-00004.m4a"_s);
+        QCOMPARE(recovered[0].durationMs, 41200);
+        QCOMPARE(recovered[0].byteLength, 330000);
+        QCOMPARE(recovered[0].sha256, u"ab12"_s);
+        QCOMPARE(recovered[0].codec, u"aac"_s);
+        QCOMPARE(recovered[0].sealedAt, parseInstant(u"2026-03-07T21:05:03.250Z"_s));
+
+        QCOMPARE(failureText(bridge.recoverUnsealedSegments(u"rec-1"_s, 0)),
+                 u"Type error: \"durationMs\" is missing"_s);
+        // Nothing to recover, and a host without the method: nothing recovered.
+        QVERIFY(await(bridge.recoverUnsealedSegments(u"rec-1"_s, 0)).isEmpty());
+        host.on(hostchannels::nativeRecorder, u"recoverUnsealedSegments"_s).missing();
+        QVERIFY(await(bridge.recoverUnsealedSegments(u"rec-1"_s, 0)).isEmpty());
     }
 
     void eventTypes_data() {

@@ -3,13 +3,17 @@
 #include "services/quillmarch_api_client.h"
 #include "support/coro.h"
 #include "support/dev_service_fixture.h"
+#include "support/loopback_http_server.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <optional>
+#include <thread>
 
 using namespace quillmarch;
 using namespace quillmarch::testing;
@@ -677,6 +681,112 @@ private Q_SLOTS:
         QVERIFY2(text.startsWith(failure), qPrintable(text));
         QCOMPARE(service().requests().size(), size_t(0));
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/quillmarch-put-target")));
+    }
+
+    // How the PUT fails, against the stand-in and, where it cannot stage the exchange, a loopback server of
+    // the test's own. Messages name the request without its query, which is the upload's credential.
+    void uploadFailures_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("messageEnd");
+        QTest::newRow("connection refused") << QStringLiteral("refused") << Kind::ConnectionFailure << 0
+                                            << QStringLiteral("failed: Connection refused");
+        QTest::newRow("reset mid-body") << QStringLiteral("reset") << Kind::ConnectionFailure << 0
+                                        << QStringLiteral("failed: Connection closed");
+        QTest::newRow("503 from the storage") << QStringLiteral("503") << Kind::StatusError << 503
+                                              << QStringLiteral("answered HTTP 503 Service Unavailable");
+        QTest::newRow("bad signature") << QStringLiteral("signature") << Kind::StatusError << 403
+                                       << QStringLiteral("answered HTTP 403 Forbidden");
+    }
+
+    void uploadFailures() {
+        QFETCH(QString, situation);
+        QFETCH(Kind, kind);
+        QFETCH(int, status);
+        QFETCH(QString, messageEnd);
+        const QString path = writeFile(QStringLiteral("failing.m4a"), 8 * 1024 * 1024);
+        auto target = await(m_client.createPresignedAudioUpload(session(), kCampaign, kFileName));
+        std::optional<LoopbackHttpServer> server;
+        if (situation == QLatin1String("refused")) {
+            // A port that was listening a moment ago.
+            target.uploadUrl = LoopbackHttpServer([](auto &) {}).url(QStringLiteral("/u?signature=s"));
+        } else if (situation == QLatin1String("reset")) {
+            server.emplace([](LoopbackHttpServer::Connection &connection) {
+                connection.readHead();
+                connection.readBody(1024 * 1024);
+                connection.reset();
+            });
+            target.uploadUrl = server->url(QStringLiteral("/u?signature=s"));
+        } else if (situation == QLatin1String("503")) {
+            service().addFault({{"method", "PUT"}, {"path", "/storage/"}, {"status", 503}});
+        } else {
+            target.uploadUrl.replace(QStringLiteral("signature="), QStringLiteral("signature=0"));
+        }
+
+        const HttpRequestError error = httpFailure(
+            awaitFailure(m_client.uploadFileToPresignedUrl(path, target.headers, target.uploadUrl)));
+        QCOMPARE(error.kind(), kind);
+        QCOMPARE(error.statusCode(), status ? std::optional<int>(status) : std::nullopt);
+        QVERIFY2(error.message().startsWith(QStringLiteral("PUT http://127.0.0.1:")),
+                 qPrintable(error.message()));
+        QVERIFY2(error.message().endsWith(messageEnd), qPrintable(error.message()));
+        QVERIFY2(!error.message().contains(QStringLiteral("signature")), qPrintable(error.message()));
+    }
+
+    // With both limits lowered: a server that stops reading is a send time-out, one that takes the whole
+    // body and never answers a receive time-out.
+    void uploadTimeouts_data() {
+        QTest::addColumn<bool>("takesBody");
+        QTest::addColumn<Kind>("kind");
+        QTest::newRow("stops reading") << false << Kind::SendTimeout;
+        QTest::newRow("takes the body, never answers") << true << Kind::ReceiveTimeout;
+    }
+
+    void uploadTimeouts() {
+        QFETCH(bool, takesBody);
+        QFETCH(Kind, kind);
+        LoopbackHttpServer server([takesBody](LoopbackHttpServer::Connection &connection) {
+            const qint64 length = connection.readHead();
+            if (takesBody)
+                connection.readBody(length);
+            connection.hold();
+        });
+        const QuillmarchApiClient impatient(std::chrono::milliseconds(1'000), 1'000'000'000);
+        const qint64 size = takesBody ? 2 * 1024 * 1024 : 64 * 1024 * 1024;
+        const HttpRequestError error = httpFailure(awaitFailure(impatient.uploadFileToPresignedUrl(
+            writeFile(QStringLiteral("stalled.m4a"), size), {}, server.url())));
+        QCOMPARE(error.kind(), kind);
+        QCOMPARE(error.statusCode(), std::nullopt);
+        QVERIFY2(error.message().contains(HttpRequestError::kindName(kind) + QStringLiteral(" after 1")),
+                 qPrintable(error.message()));
+    }
+
+    // The last bytes of an upload can take longer than the inactivity limit to leave the send buffer over a
+    // slow uplink, and the storage answers only once it has them all: the call waits for that answer.
+    void slowUplinkEndSucceeds() {
+        constexpr qint64 kTail = 64 * 1024;
+        LoopbackHttpServer server([](LoopbackHttpServer::Connection &connection) {
+            const qint64 length = connection.readHead();
+            connection.readBody(length - kTail, 256 * 1024, std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+            connection.readBody(kTail);
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        });
+        const QuillmarchApiClient impatient(std::chrono::milliseconds(1'000));
+        const qint64 size = 3 * 1024 * 1024 + kTail;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 handedOverMs = -1;
+        await(impatient.uploadFileToPresignedUrl(writeFile(QStringLiteral("slow.m4a"), size), {},
+                                                 server.url(), [&](qint64 sent, qint64 total) {
+                                                     if (sent == total)
+                                                         handedOverMs = clock.elapsed();
+                                                 }));
+        QVERIFY(handedOverMs >= 0);
+        QVERIFY2(clock.elapsed() - handedOverMs > 1'000,
+                 qPrintable(QStringLiteral("answered %1 ms after the last byte was handed over")
+                                .arg(clock.elapsed() - handedOverMs)));
     }
 
     // --- the chapter status words -------------------------------------------------------------------------

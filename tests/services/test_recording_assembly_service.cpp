@@ -279,6 +279,9 @@ private Q_SLOTS:
         RecordingManifest manifest = manifestWithId(QStringLiteral("rec-1"));
         // Recorded, but the file is already gone.
         manifest.assembledFilePath = QDir(directory).filePath(QStringLiteral("assembled.m4a"));
+        // What a join killed part-way leaves behind does not keep the directory alive.
+        writeFile(QDir(directory).filePath(QStringLiteral(".assembled.m4a.4242.partial")), "half a join");
+        writeFile(QDir(directory).filePath(QStringLiteral(".assembled.m4a.4242.moov")), "scratch");
 
         await(assembly.deleteLocalArtifacts(manifest, segments));
 

@@ -4,6 +4,7 @@
 #include "platform/instant.h"
 #include "services/recording_database.h"
 #include "support/coro.h"
+#include "support/stdout_capture.h"
 #include "support/temporary_data_home.h"
 
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <numeric>
@@ -519,7 +521,7 @@ private Q_SLOTS:
         QCOMPARE(stored.at(0).captureMode, captureMode);
     }
 
-    void unreadableRowFailsTheWholeQuery_data() {
+    void unreadableRows_data() {
         QTest::addColumn<QByteArray>("damage");
         QTest::addColumn<bool>("segmentQuery");
         QTest::addColumn<QString>("expected");
@@ -561,7 +563,10 @@ private Q_SLOTS:
             "column recording_segments.uploaded_at holds unreadable instant text \"later\"");
     }
 
-    void unreadableRowFailsTheWholeQuery() {
+    // A damaged recording row is left out of both lists, untouched in the file, and reported once (a
+    // console line and the handler) however often the lists are read; the other recordings are listed as
+    // usual. A damaged segment row still fails its recording's segment query, naming the column.
+    void unreadableRows() {
         QFETCH(QByteArray, damage);
         QFETCH(bool, segmentQuery);
         QFETCH(QString, expected);
@@ -581,16 +586,43 @@ private Q_SLOTS:
             raw.exec("PRAGMA user_version = 2");
         }
         RecordingDatabase database;
+        QList<UnreadableRecording> reported;
+        database.setUnreadableRecordingHandler(
+            [&reported](const UnreadableRecording &row) { reported.append(row); });
         for (const char *id : {"a", "b", "c"})
-            await(database.upsertRecording(manifest(QLatin1String(id))));
+            await(database.upsertRecording(manifest(QLatin1String(id), RecordingStatus::uploadQueued)));
         for (qint64 index : {0, 1, 2})
             await(database.addSegment(segment(QStringLiteral("a"), index)));
         RawFile(databasePath(home)).exec(damage.constData());
 
-        const QString failure =
-            segmentQuery ? failureOf<DatabaseError>(database.segmentsForRecording(QStringLiteral("a")))
-                         : failureOf<DatabaseError>(database.getRecentRecordings());
-        QCOMPARE(failure, QStringLiteral("Database error: ") + expected);
+        if (segmentQuery) {
+            QCOMPARE(failureOf<DatabaseError>(database.segmentsForRecording(QStringLiteral("a"))),
+                     QStringLiteral("Database error: ") + expected);
+            QCOMPARE(await(database.getRecentRecordings()).size(), 3);
+            QVERIFY(reported.isEmpty());
+            return;
+        }
+
+        const QString column = expected.section(QLatin1Char(' '), 1, 1).section(QLatin1Char('.'), 1);
+        const QString id =
+            column == QLatin1String("id") ? QStringLiteral("(unreadable id)") : QStringLiteral("b");
+        StdoutCapture console;
+        for (int pass = 0; pass < 2; ++pass) {
+            QStringList listed = ids(await(database.getRecentRecordings()));
+            listed.sort();
+            QCOMPARE(listed, (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+            QCOMPARE(await(database.getRecordingsForUpload()).size(), 2);
+        }
+        QCOMPARE(reported.size(), 1);
+        QCOMPARE(reported.first().recordingId, id);
+        QCOMPARE(reported.first().column, column);
+        QCOMPARE(QStringLiteral("column recordings.%1 %2").arg(column, reported.first().problem), expected);
+        const QList<QByteArray> lines = console.text().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith("Quillmarch Recorder cannot read recording " + id.toUtf8() +
+                                          ": column " + column.toUtf8()),
+                 lines.first().constData());
+        QCOMPARE(RawFile(databasePath(home)).integer("SELECT count(*) FROM recordings"), 3);
     }
 
     void missingTotalsReadAsZero() {
@@ -646,6 +678,51 @@ private Q_SLOTS:
                  QStringLiteral("Database error: refused"));
         QCOMPARE(await(database.segmentsForRecording(QStringLiteral("r"))).size(), 1);
         QCOMPARE(await(database.getRecentRecordings()).size(), 1);
+    }
+
+    // A backup tool or the sqlite3 shell in the middle of a read: the recorder starts, reads and writes
+    // all the same.
+    void anotherProgramsReadNeverBlocksTheRecorder() {
+        TemporaryDataHome home;
+        {
+            RecordingDatabase earlierRun;
+            await(earlierRun.upsertRecording(manifest(QStringLiteral("a"))));
+        }
+        RawFile reader(databasePath(home));
+        reader.exec("BEGIN");
+        QCOMPARE(reader.integer("SELECT count(*) FROM recordings"), 1);
+
+        RecordingDatabase database;
+        await(database.open());
+        await(database.upsertRecording(manifest(QStringLiteral("b"))));
+        QCOMPARE(await(database.getRecentRecordings()).size(), 2);
+        reader.exec("COMMIT");
+        QCOMPARE(reader.query("PRAGMA journal_mode"), QStringList{QStringLiteral("wal")});
+    }
+
+    // Another writer's lock is waited for; one held past the wait fails the statement with SQLite's text.
+    void anotherWritersLockIsWaitedFor_data() {
+        QTest::addColumn<int>("holdMs");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("released within the wait") << 300 << true;
+        QTest::newRow("held past the wait") << 3000 << false;
+    }
+
+    void anotherWritersLockIsWaitedFor() {
+        QFETCH(int, holdMs);
+        QFETCH(bool, saved);
+        TemporaryDataHome home;
+        RecordingDatabase database(std::chrono::milliseconds(1500));
+        await(database.open());
+        RawFile writer(databasePath(home));
+        writer.exec("BEGIN IMMEDIATE");
+        QTimer::singleShot(holdMs, [&writer] { writer.exec("COMMIT"); });
+
+        const QString failure =
+            failureOf<DatabaseError>(database.upsertRecording(manifest(QStringLiteral("a"))));
+        QCOMPARE(failure, saved ? QStringLiteral("<no failure>")
+                                : QStringLiteral("Database error: database is locked"));
+        QTRY_VERIFY(writer.integer("SELECT count(*) FROM recordings") == (saved ? 1 : 0));
     }
 
     void racingFirstOperationsShareOneConnection() {

@@ -79,6 +79,8 @@ private:
         QFile file(fallbackPath());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(content);
+        // As the store writes it: a file open to others is a case of its own.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
     // Makes the application support directory impossible to create: a regular file stands in its place.
@@ -244,7 +246,7 @@ private Q_SLOTS:
         QCOMPARE(output.text(), QByteArray());
     }
 
-    void unreadableFallbackFileFailsTheRead_data() {
+    void damagedFallbackFileMeansSignedOut_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("JSON null") << QByteArray("null");
         QTest::newRow("array") << QByteArray("[\"https://file.example.test\",\"tok-file-9c0d\"]");
@@ -255,15 +257,65 @@ private Q_SLOTS:
         QTest::newRow("member not text") << QByteArray(
             "{\"baseUrl\":\"https://"
             "file.example.test\",\"token\":7,\"userId\":\"user-8\",\"email\":\"grace@example.test\"}");
+        // A whole session, but past the limit: it is never read, so nothing of it is used.
+        QTest::newRow("larger than 64 KiB") << fileBytesOf(fileSession) + QByteArray(64 * 1024, ' ');
     }
 
-    void unreadableFallbackFileFailsTheRead() {
+    // One line says what is wrong and where the file went, never what it holds; the file is kept beside
+    // the place it had, byte for byte, and the next write starts afresh.
+    void damagedFallbackFileMeansSignedOut() {
         QFETCH(QByteArray, content);
         putFallbackFile(content);
-        const QString failure = failureText(m_store->read());
-        QVERIFY(!failure.isEmpty());
-        // The error may be shown to the user: it says what is wrong, never what the file holds.
-        QVERIFY2(!failure.contains(QStringLiteral("tok-file")), qPrintable(failure));
+        StdoutCapture output;
+        QCOMPARE(await(m_store->read()), std::nullopt);
+        const QByteArray printed = output.text();
+
+        QVERIFY(!QFile::exists(fallbackPath()));
+        const QStringList aside =
+            QDir(m_home->supportDirectory())
+                .entryList({QStringLiteral("quillmarch_session.json.damaged-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(readAll(QDir(m_home->supportDirectory()).filePath(aside.first())), content);
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY2(printed.startsWith("Quillmarch Recorder session file could not be read ("),
+                 printed.constData());
+        QVERIFY2(printed.contains(aside.first().toUtf8()), printed.constData());
+        QVERIFY2(!printed.contains("tok-file"), printed.constData());
+
+        // A second damaged file on the same second does not replace the first.
+        putFallbackFile(content);
+        QCOMPARE(await(m_store->read()), std::nullopt);
+        QCOMPARE(QDir(m_home->supportDirectory())
+                     .entryList({QStringLiteral("quillmarch_session.json.damaged-*")}, QDir::Files)
+                     .size(),
+                 2);
+    }
+
+    void fallbackFileOpenToOthersIsNarrowed_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("0644") << 0644;
+        QTest::newRow("0666") << 0666;
+        QTest::newRow("0640") << 0640;
+        QTest::newRow("0604") << 0604;
+        QTest::newRow("0600 stays as it is") << 0600;
+    }
+
+    void fallbackFileOpenToOthersIsNarrowed() {
+        QFETCH(int, mode);
+        putFallbackFile(fileBytesOf(fileSession));
+        QCOMPARE(::chmod(QFile::encodeName(fallbackPath()).constData(), mode_t(mode)), 0);
+        StdoutCapture output;
+        QCOMPARE(await(m_store->read()), std::optional<AuthSession>(fileSession));
+        QCOMPARE(permissionBits(fallbackPath()), mode_t(0600));
+        const QByteArray printed = output.text();
+        if (mode == 0600) {
+            QCOMPARE(printed, QByteArray());
+        } else {
+            QCOMPARE(printed, QStringLiteral("Quillmarch Recorder session file was open to other users (mode "
+                                             "0%1); narrowed it to its owner (0600).\n")
+                                  .arg(mode, 3, 8)
+                                  .toUtf8());
+        }
     }
 
     void fallbackObjectWithAMemberMissingOrNullIsNoSession_data() {
@@ -283,12 +335,17 @@ private Q_SLOTS:
         QCOMPARE(await(m_store->read()), std::nullopt);
     }
 
-    void fallbackFileWhoseExistenceCannotBeTestedFailsReadAndClear() {
+    void fallbackFileWhoseExistenceCannotBeTestedIsNoSessionButFailsClear() {
         QVERIFY(QDir().mkpath(m_home->supportDirectory()));
         // A link to itself: looking it up fails with a loop error rather than "not found".
-        QVERIFY(::symlink("quillmarch_session.json", QFile::encodeName(fallbackPath()).constData()) == 0);
-        QVERIFY(!failureText(m_store->read()).isEmpty());
+        const auto makeLoop = [this] {
+            return ::symlink("quillmarch_session.json", QFile::encodeName(fallbackPath()).constData()) == 0;
+        };
+        QVERIFY(makeLoop());
         StdoutCapture output;
+        QCOMPARE(await(m_store->read()), std::nullopt);
+        QVERIFY(output.text().startsWith("Quillmarch Recorder session file could not be read ("));
+        QVERIFY(makeLoop());
         QVERIFY(!failureText(m_store->clear()).isEmpty());
         QVERIFY(m_keychain->items().isEmpty());
     }

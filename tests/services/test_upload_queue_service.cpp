@@ -15,6 +15,8 @@
 #include "support/recording_seed.h"
 #include "support/temporary_data_home.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -415,6 +417,101 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(segment.filePath));
     }
 
+    // A segment that changed or vanished on disk since it was sealed must not be joined and uploaded in
+    // place of what was recorded: the good files would then be deleted as uploaded.
+    void damagedSegmentsStopTheUploadAndKeepEveryFile_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("altered, same size")
+            << QStringLiteral("altered")
+            << QStringLiteral("has changed since it was recorded (its SHA-256 "
+                              "digest differs)");
+        QTest::newRow("cut short") << QStringLiteral("truncated")
+                                   << QStringLiteral("has changed since it was recorded (1000 bytes instead "
+                                                     "of 41014)");
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("is missing");
+    }
+
+    void damagedSegmentsStopTheUploadAndKeepEveryFile() {
+        QFETCH(QString, damage);
+        QFETCH(QString, expected);
+        const SeededRecording recording = seed(QStringLiteral("rec-damaged"));
+        const RecordingSegment &damaged = recording.segments[1];
+        if (damage == QLatin1String("missing")) {
+            QVERIFY(QFile::remove(damaged.filePath));
+        } else {
+            QFile file(damaged.filePath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(10));
+            QCOMPARE(file.write("X"), qint64(1));
+            if (damage == QLatin1String("truncated"))
+                QVERIFY(file.resize(1000));
+        }
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+
+        const std::exception_ptr failure =
+            awaitFailure(m_queue->processRecording(recording.manifest, session()));
+        QVERIFY(failure);
+
+        const QString message = QStringLiteral("Segment 1 (%1) %2, so this recording was not uploaded. Every "
+                                               "local file was kept.")
+                                    .arg(damaged.filePath, expected);
+        const RecordingManifest saved = stored(QStringLiteral("rec-damaged"));
+        QCOMPARE(saved.status, RecordingStatus::failedRecoverable);
+        QCOMPARE(saved.failureMessage, message);
+        QCOMPARE(saved.assembledFilePath, std::nullopt);
+        QCOMPARE(assemblyCalls(), 0);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
+        for (const RecordingSegment &segment : recording.segments) {
+            if (segment.segmentIndex != damaged.segmentIndex || damage != QLatin1String("missing"))
+                QVERIFY(QFileInfo::exists(segment.filePath));
+        }
+    }
+
+    // The app died after saving the chapter and before the local audio was gone: no pass lists such a
+    // recording, so its audio would stay on disk for ever.
+    void audioLeftByAnUploadCutShortIsRemoved() {
+        const auto withChapter = [&](const QString &id, RecordingStatus status, bool assembledStored) {
+            SeededRecording recording = seed(id, status);
+            RecordingManifest manifest = recording.manifest;
+            manifest.chapterId = QStringLiteral("chapter-") + id;
+            if (assembledStored) {
+                manifest.assembledFilePath =
+                    QDir(recording.directory).filePath(QStringLiteral("assembled.m4a"));
+                manifest.assembledByteLength = 3;
+                manifest.assembledSha256 = QString(64, QLatin1Char('a'));
+                QFile assembled(*manifest.assembledFilePath);
+                assembled.open(QIODevice::WriteOnly);
+                assembled.write("mp4");
+            }
+            await(m_database->upsertRecording(manifest));
+            recording.manifest = manifest;
+            return recording;
+        };
+        const SeededRecording cutShort =
+            withChapter(QStringLiteral("rec-cut"), RecordingStatus::processing, true);
+        QVERIFY(QFile::remove(cutShort.segments.first().filePath));
+        const SeededRecording finished =
+            withChapter(QStringLiteral("rec-fine"), RecordingStatus::complete, false);
+        const SeededRecording retrying =
+            withChapter(QStringLiteral("rec-retry"), RecordingStatus::failedRecoverable, true);
+
+        await(m_queue->removeAudioLeftByUploads());
+
+        QVERIFY(!QFileInfo::exists(cutShort.directory));
+        RecordingManifest expected = cutShort.manifest;
+        expected.assembledFilePath.reset();
+        expected.assembledByteLength.reset();
+        expected.assembledSha256.reset();
+        expected.updatedAt = runTime;
+        QCOMPARE(stored(QStringLiteral("rec-cut")), expected);
+        // Left to what they are: one with nothing pending, one that the next pass finishes.
+        QCOMPARE(stored(QStringLiteral("rec-fine")), finished.manifest);
+        QVERIFY(QFileInfo::exists(finished.segments.first().filePath));
+        QCOMPARE(stored(QStringLiteral("rec-retry")), retrying.manifest);
+        QVERIFY(QFileInfo::exists(*retrying.manifest.assembledFilePath));
+    }
+
     void queuedPassStopsAtTheFirstFailure() {
         const SeededRecording first = seed(QStringLiteral("rec-1"), RecordingStatus::waitingForNetwork, 2,
                                            seedTime + std::chrono::seconds(1));
@@ -501,6 +598,49 @@ private Q_SLOTS:
         QCOMPARE(assemblyCalls(), 1);
         QVERIFY(!QFileInfo::exists(again.directory));
         QCOMPARE(text(telemetryLines().last()["payload"]["chapterStatus"]), QStringLiteral("COMPLETED"));
+    }
+
+    // Another program holds the database's write lock from the end of the PUT until past the wait, so
+    // neither the chapter id nor the failure can be saved. The next attempt must find the chapter that was
+    // made rather than make a second one.
+    void aChapterWhoseIdCouldNotBeSavedIsNotMadeAgain() {
+        m_queue.reset();
+        m_database = std::make_unique<RecordingDatabase>(std::chrono::milliseconds(300));
+        m_queue =
+            std::make_unique<UploadQueueService>(*m_database, *m_api, *m_assembly, *m_telemetry, *m_clock);
+        const SeededRecording recording = seed(QStringLiteral("rec-locked"));
+        const QString fileName = UploadQueueService::fallbackUploadFileName(recording.manifest);
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+        const int chaptersBefore = chaptersNamed(fileName);
+        m_service->addFault(passUploadUrl());
+        m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 1000}});
+        SQLite::Database other(
+            QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db"))).toStdString(),
+            SQLite::OPEN_READWRITE);
+        bool locked = false;
+        connect(m_queue.get(), &UploadQueueService::uploadProgress, this,
+                [&](const QString &, qint64 sent, qint64 total) {
+                    if (sent == total && !locked) {
+                        other.exec("BEGIN IMMEDIATE");
+                        locked = true;
+                    }
+                });
+
+        const QString failure = failureText(m_queue->processRecording(recording.manifest, session()));
+        QVERIFY2(failure.contains(QStringLiteral("database is locked")), qPrintable(failure));
+        QVERIFY(locked);
+        other.exec("COMMIT");
+        QCOMPARE(chaptersNamed(fileName), chaptersBefore + 1);
+        const RecordingManifest left = stored(QStringLiteral("rec-locked"));
+        QCOMPARE(left.chapterId, std::nullopt);
+        m_service->clearFaults();
+
+        const RecordingManifest done = await(m_queue->processRecording(left, session()));
+        QCOMPARE(done.status, RecordingStatus::processing);
+        QCOMPARE(done.chapterId, std::optional<QString>(text(m_service->state()["chapters"].back()["id"])));
+        QCOMPARE(chaptersNamed(fileName), chaptersBefore + 1);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore + 1);
+        QVERIFY(!QFileInfo::exists(recording.directory));
     }
 
     void aPassSkipsWhatWasUploadedSinceItsListWasRead() {

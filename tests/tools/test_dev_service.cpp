@@ -223,6 +223,28 @@ private Q_SLOTS:
         }
     }
 
+    // Only a plain decimal that fits is a length; anything else is refused at once rather than read as
+    // some other number or waited on for a body that never comes.
+    void storagePutRefusesMalformedContentLength_data() {
+        QTest::addColumn<QByteArray>("length");
+        QTest::newRow("exponent") << QByteArrayLiteral("1e3");
+        QTest::newRow("plus sign") << QByteArrayLiteral("+3");
+        QTest::newRow("trailing junk") << QByteArrayLiteral(" 3x");
+        QTest::newRow("negative") << QByteArrayLiteral("-1");
+        QTest::newRow("too large to fit") << QByteArrayLiteral("99999999999999999999999");
+        QTest::newRow("list") << QByteArrayLiteral("10, 10");
+        QTest::newRow("hexadecimal") << QByteArrayLiteral("0x10");
+    }
+
+    void storagePutRefusesMalformedContentLength() {
+        QFETCH(QByteArray, length);
+        const auto [target, publicUrl] = newUpload();
+        const auto response =
+            put(target, QByteArray(1000, 'q'), {{"Content-Type", "audio/mp4"}, {"Content-Length", length}});
+        QCOMPARE(response.status, 400);
+        QCOMPARE(service().state()["uploads"].back()["stored"].get<bool>(), false);
+    }
+
     void chapterLifecycle() {
         DevServiceFixture own({QStringLiteral("--processing-polls"), QStringLiteral("2")});
         const auto upload = own.send("POST", QStringLiteral("/api/chapters/upload-url"),

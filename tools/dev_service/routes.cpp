@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <thread>
 
 namespace devservice {
@@ -33,6 +36,23 @@ void refuse(const Request &request, Response &response, int status, const std::s
     sendError(response, status, message);
     if (carriesBody(request))
         closeAfterResponse(response);
+}
+
+// A Content-Length as HTTP defines it: one or more digits and nothing else, within range. A lenient reading
+// ("1e3" as 1, "-1" as a huge length) stores the wrong bytes or waits for a body that never comes.
+std::optional<std::uint64_t> plainDecimal(const std::string &text) {
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 std::string htmlEscape(const std::string &text) {
@@ -280,8 +300,10 @@ void installStorage(DevServer &server, Service &service) {
             return refuse(request, response, 411, "exactly one Content-Length header is required");
         if (request.get_header_value("Content-Type") != "audio/mp4")
             return refuse(request, response, 400, "the presigned header Content-Type: audio/mp4 is missing");
-        const auto length = request.get_header_value<std::uint64_t>("Content-Length");
-        const auto stored = receiveToFile(reader, service.uploadDirectory / (upload->id + ".m4a"), length);
+        const auto length = plainDecimal(request.get_header_value("Content-Length"));
+        if (!length)
+            return refuse(request, response, 400, "Content-Length must be a plain decimal number");
+        const auto stored = receiveToFile(reader, service.uploadDirectory / (upload->id + ".m4a"), *length);
         if (!stored)
             return refuse(request, response, 400, "the body did not arrive whole");
         service.state.markStored(upload->id, stored->byteLength, stored->sha256);

@@ -1,5 +1,7 @@
 #include "linux_host/capture_pipeline.h"
 
+#include "linux_host/app_audio_branches.h"
+#include "linux_host/app_audio_tap.h"
 #include "linux_host/gst_support.h"
 #include "linux_host/microphone_source.h"
 #include "platform/console.h"
@@ -22,6 +24,8 @@ constexpr int sampleRate = 48000;
 constexpr int aacBitrate = 96000;
 constexpr guint fragmentMilliseconds = 1000;
 constexpr guint64 levelInterval = 100 * GST_MSECOND;
+constexpr guint64 mixerLatency = 300 * GST_MSECOND;
+constexpr guint64 mixerOutput = 200 * GST_MSECOND;
 
 // -60 dBFS and below reads as silence and 0 dBFS as full; on this scale the RMS of ordinary speech into a
 // sensibly set microphone (-35 to -20 dBFS) lands around the middle.
@@ -37,6 +41,14 @@ std::optional<quint32> segmentIndexOf(const QString &path) {
     if (!match.hasMatch())
         return std::nullopt;
     return match.captured(1).toUInt();
+}
+
+// AAC-LC at 96 kbit/s. voaacenc takes about a third of the CPU of libav's encoder with its default coder,
+// and measures no worse on speech (bench/encoder_quality.py; figures in the README).
+GstElement *makeEncoder() {
+    GstElement *encoder = makeElement("voaacenc");
+    g_object_set(encoder, "bitrate", aacBitrate, nullptr);
+    return encoder;
 }
 
 Instant wallClockNow() {
@@ -70,7 +82,7 @@ void CapturePipeline::start() {
     GstElement *format = makeElement("capsfilter");
     GstElement *level = makeElement("level");
     GstElement *queue = makeElement("queue");
-    GstElement *encoder = makeElement("avenc_aac");
+    GstElement *encoder = makeEncoder();
     GstElement *splitmux = makeElement("splitmuxsink");
     GstElement *muxer = makeElement("mp4mux");
     GstElement *file = makeElement("filesink");
@@ -83,7 +95,6 @@ void CapturePipeline::start() {
     // The queue lets the microphone's thread go on while a segment is being finalised on disk.
     g_object_set(queue, "max-size-time", guint64(5 * GST_SECOND), "max-size-buffers", 0u, "max-size-bytes",
                  0u, nullptr);
-    g_object_set(encoder, "bitrate", aacBitrate, nullptr);
     // Fragmented while open, finalised into a plain MP4 when cut.
     g_object_set(muxer, "fragment-duration", fragmentMilliseconds, nullptr);
     gst_util_set_object_arg(G_OBJECT(muxer), "fragment-mode", "first-moov-then-finalise");
@@ -97,10 +108,16 @@ void CapturePipeline::start() {
                      nullptr);
     m_source = source;
     m_afterSource = convert;
+    bool linked = gst_element_link_many(source, convert, resample, format, nullptr);
+    if (m_config.appAudio)
+        linked = linked && linkThroughMixer(format, level);
+    else
+        linked = linked && gst_element_link(format, level);
+    linked = linked && gst_element_link(level, queue);
+    linked = linked && gst_element_link(queue, encoder);
     const PadPtr encoded(gst_element_get_static_pad(encoder, "src"));
     const PadPtr muxerInput(gst_element_request_pad_simple(splitmux, "audio_%u"));
-    if (!gst_element_link_many(source, convert, resample, format, level, queue, encoder, nullptr) ||
-        !muxerInput || gst_pad_link(encoded.get(), muxerInput.get()) != GST_PAD_LINK_OK) {
+    if (!linked || !muxerInput || gst_pad_link(encoded.get(), muxerInput.get()) != GST_PAD_LINK_OK) {
         throw PlatformError(QStringLiteral("CAPTURE_FAILED"),
                             QStringLiteral("The capture pipeline could not be assembled."));
     }
@@ -114,16 +131,57 @@ void CapturePipeline::start() {
             this, [this] { Q_EMIT failed(QStringLiteral("the capture pipeline did not start"), true); },
             Qt::QueuedConnection);
     }
+    // What the application plays before the pipeline runs is dropped by the branches.
+    if (m_config.appAudio)
+        m_config.appAudio->start(*m_appBranches);
+}
+
+bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next) {
+    GstElement *mixer = makeElement("audiomixer");
+    GstElement *mixFormat = makeElement("capsfilter");
+    // Room for the application's packets to arrive before their time is mixed (they come late by their own
+    // length plus the sound server's delivery); long output buffers keep the wake-ups after it few.
+    g_object_set(mixer, "latency", guint64(mixerLatency), "output-buffer-duration", mixerOutput,
+                 "ignore-inactive-pads", TRUE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(mixer), "start-time-selection", "first");
+    // Mixed straight into the encoder's own sample format: no conversion after the mixer.
+    GstCaps *caps =
+        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, sampleRate,
+                            "channels", G_TYPE_INT, 1, "layout", G_TYPE_STRING, "interleaved", nullptr);
+    g_object_set(mixFormat, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(m_pipeline), mixer, mixFormat, nullptr);
+    // The application's packets are stamped against this clock; a sound server's clock would make them
+    // wander and be re-anchored again and again.
+    GstClock *clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(m_pipeline), clock);
+    gst_object_unref(clock);
+    m_appBranches = std::make_unique<AppAudioBranches>(m_pipeline, mixer, [this](bool playing) {
+        QMetaObject::invokeMethod(
+            this, [this, playing] { Q_EMIT appPlayingChanged(playing); }, Qt::QueuedConnection);
+    });
+    return gst_element_link_many(microphone, mixer, mixFormat, next, nullptr);
+}
+
+void CapturePipeline::stopAppAudio() {
+    if (!m_config.appAudio)
+        return;
+    m_config.appAudio->stop();
+    if (m_appBranches)
+        m_appBranches->endAll();
 }
 
 void CapturePipeline::finish() {
     m_finishRequested = true;
+    stopAppAudio();
     if (m_pipeline)
         gst_element_send_event(m_pipeline, gst_event_new_eos());
 }
 
 void CapturePipeline::finishBehindSource() {
     m_finishRequested = true;
+    // The mixer ends only when every input has.
+    stopAppAudio();
     if (!m_afterSource)
         return;
     const PadPtr pad(gst_element_get_static_pad(m_afterSource, "sink"));
@@ -138,6 +196,7 @@ void CapturePipeline::stopThreads() {
     if (!m_pipeline || m_stopped)
         return;
     m_stopped = true;
+    stopAppAudio();
     // Joins every streaming thread; after this nothing posts any more, so what was posted is complete.
     gst_element_set_state(m_pipeline, GST_STATE_NULL);
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace quillmarch::linux_host {
 
+class AppAudioBranches;
+class AppAudioTap;
 class MicrophoneSource;
 
 // A segment file that the muxer has finished and closed.
@@ -33,6 +36,8 @@ struct OpenSegment {
 
 // One uninterrupted stretch of capture (from a start or a resume to the next pause, stop or failure):
 // microphone -> 48 kHz mono -> level meter -> AAC -> splitmuxsink cutting "segment-NNNNN.m4a" files.
+// With an application tap, the microphone and the application's streams meet in a mixer before the level
+// meter, and the pipeline runs on the monotonic system clock, which both sides are stamped against.
 // While a segment is open the muxer writes it as fragmented MP4, a fragment a second, so a crash loses at
 // most about a second of it; at the cut the file is finalised into an ordinary MP4.
 //
@@ -46,6 +51,8 @@ public:
         QString directory;
         quint32 firstIndex = 0;
         std::chrono::nanoseconds segmentLength{};
+        // Connected already; the pipeline starts it with the run and stops it when the run ends.
+        std::shared_ptr<AppAudioTap> appAudio;
     };
 
     CapturePipeline(MicrophoneSource &microphone, Config config, QObject *parent = nullptr);
@@ -74,6 +81,9 @@ Q_SIGNALS:
     void failed(const QString &message, bool inSource);
     // The stream ended; requested is false when the source ran dry on its own.
     void finished(bool requested);
+    // With an application tap: whether the application has any stream open. Told once the tap has had its
+    // first look, then on each change.
+    void appPlayingChanged(bool playing);
 
 private:
     static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer self);
@@ -82,6 +92,8 @@ private:
     void onFragmentOpened(const QString &path, quint64 runningTime);
     void onFragmentClosed(const QString &path, quint64 runningTime, Instant closedAt);
     void stopThreads();
+    bool linkThroughMixer(GstElement *microphone, GstElement *next);
+    void stopAppAudio();
 
     MicrophoneSource &m_microphone;
     Config m_config;
@@ -91,6 +103,7 @@ private:
     std::atomic<bool> m_failureReported{false};
     bool m_finishRequested = false;
     bool m_stopped = false;
+    std::unique_ptr<AppAudioBranches> m_appBranches;
     std::optional<OpenSegment> m_open;
     QHash<QString, quint64> m_openedAt;
 };

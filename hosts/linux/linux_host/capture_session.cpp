@@ -1,5 +1,6 @@
 #include "linux_host/capture_session.h"
 
+#include "linux_host/app_audio_tap.h"
 #include "linux_host/capture_pipeline.h"
 #include "linux_host/host_settings.h"
 #include "linux_host/microphone_source.h"
@@ -13,7 +14,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QPointer>
-#include <QRegularExpression>
 
 namespace quillmarch::linux_host {
 
@@ -43,15 +43,6 @@ Instant wallClockNow() {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-// The id becomes a directory name, so it must not be able to name any other place.
-void checkRecordingId(const QString &recordingId) {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$"));
-    if (!plain.match(recordingId).hasMatch()) {
-        throw PlatformError(QStringLiteral("INVALID_ARGUMENT"),
-                            QStringLiteral("The recording id must be letters, digits, '-' and '_' only."));
-    }
-}
-
 } // namespace
 
 CaptureSession::CaptureSession(EventSink *events, QObject *parent)
@@ -67,14 +58,16 @@ CaptureSession::~CaptureSession() {
     }
 }
 
-QCoro::Task<void> CaptureSession::start(QString recordingId) {
+QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QString> appSourceId) {
     if (m_state != State::Idle)
         throw PlatformError(QStringLiteral("ALREADY_RECORDING"),
                             QStringLiteral("A recording is already in progress."));
-    checkRecordingId(recordingId);
+    const QString directory = recordingDirectory(recordingId);
     m_state = State::Starting;
     m_stopRequested = false;
     m_nextIndex = 0;
+    m_appSourceId = std::move(appSourceId);
+    m_appPlaying = true;
     m_segmentLength = segmentLengthFromEnvironment();
     QPointer self(this);
     try {
@@ -82,7 +75,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId) {
         const StorageStatus storage = co_await std::move(measuring);
         if (storage.refusal)
             throw PlatformError(QStringLiteral("DISK_FULL"), *storage.refusal);
-        m_directory = QDir(recordingsDirectory()).filePath(recordingId);
+        m_directory = directory;
         const QDir directory(m_directory);
         if (!directory.entryList({QStringLiteral("segment-*.m4a")}, QDir::Files).isEmpty()) {
             throw PlatformError(QStringLiteral("RECORDING_EXISTS"),
@@ -97,6 +90,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId) {
     } catch (...) {
         if (self) {
             m_microphone.reset();
+            m_appSourceId.reset();
             if (!m_directory.isEmpty())
                 QDir().rmdir(m_directory);
             m_state = State::Idle;
@@ -243,6 +237,7 @@ QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interrupti
     m_state = State::Idle;
     m_stopRequested = false;
     m_microphone.reset();
+    m_appSourceId.reset();
     if (interruption) {
         m_sealer.send(interruptedEvent(*interruption));
     }
@@ -252,9 +247,20 @@ QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interrupti
 }
 
 QCoro::Task<void> CaptureSession::openRun() {
+    QPointer self(this);
+    std::shared_ptr<AppAudioTap> appAudio;
+    if (m_appSourceId) {
+        auto connecting =
+            runOffEventLoop([id = *m_appSourceId] { return std::make_shared<AppAudioTap>(id); });
+        appAudio = co_await std::move(connecting);
+        if (!self)
+            co_return;
+    }
     m_runStatus = {};
-    auto *run = new CapturePipeline(*m_microphone, {m_directory, m_nextIndex, m_segmentLength}, this);
+    auto *run = new CapturePipeline(*m_microphone,
+                                    {m_directory, m_nextIndex, m_segmentLength, std::move(appAudio)}, this);
     m_run = run;
+    connect(run, &CapturePipeline::appPlayingChanged, this, &CaptureSession::onAppPlayingChanged);
     connect(run, &CapturePipeline::started, this, [this] {
         m_runStatus.started = true;
         Q_EMIT runChanged();
@@ -279,7 +285,6 @@ QCoro::Task<void> CaptureSession::openRun() {
         checkRun();
     });
 
-    QPointer self(this);
     try {
         run->start();
     } catch (...) {
@@ -348,6 +353,13 @@ QCoro::Task<bool> CaptureSession::waitFor(std::function<bool()> done, std::chron
             co_return false;
     }
     co_return true;
+}
+
+void CaptureSession::onAppPlayingChanged(bool playing) {
+    const bool lost = m_appPlaying && !playing;
+    m_appPlaying = playing;
+    if (lost && (m_state == State::Recording || m_state == State::Starting || m_state == State::Resuming))
+        m_sealer.send(sourceLostEvent());
 }
 
 void CaptureSession::sendLevel(double level) {

@@ -24,7 +24,9 @@ class MicrophoneSource;
 // its own when the microphone fails or runs dry. Each stretch between a start or resume and the next pause
 // or end is one CapturePipeline; segment numbers run on across them, and paused time is in no segment.
 // Events go to the recorder's event channel: "level_changed" while recording, "segment_sealed" per file,
-// then "interrupted" and/or "stopped" once the last segment's event is out.
+// then "interrupted" and/or "stopped" once the last segment's event is out. With an application source the
+// microphone is mixed with that application's audio; when the application's last stream ends,
+// "source_lost" goes out and the microphone records on, and the application joins again when it plays.
 class CaptureSession : public QObject {
     Q_OBJECT
 
@@ -34,10 +36,13 @@ public:
 
     // True from a start until the recording's final event ("stopped" or "interrupted") has been sent.
     bool isActive() const { return m_state != State::Idle; }
+    // The folder of the recording being captured; meaningful only while active.
+    QString directory() const { return m_directory; }
 
     // Completes once the microphone delivers; throws PlatformError when a recording is already under way,
-    // the id is not a plain identifier, or the microphone cannot be opened.
-    QCoro::Task<void> start(QString recordingId);
+    // the id is not a plain identifier, or the microphone (or, with an application source, the sound
+    // server) cannot be opened.
+    QCoro::Task<void> start(QString recordingId, std::optional<QString> appSourceId = std::nullopt);
     // Completes once the segment cut by the pause has been sent as "segment_sealed".
     QCoro::Task<void> pause();
     QCoro::Task<void> resume();
@@ -66,12 +71,16 @@ private:
     void afterTransition();
     QCoro::Task<bool> waitFor(std::function<bool()> done, std::chrono::milliseconds timeout);
     void sendLevel(double level);
+    void onAppPlayingChanged(bool playing);
 
     EventSink *m_events;
     SegmentSealer m_sealer;
     State m_state = State::Idle;
     bool m_stopRequested = false;
     std::unique_ptr<MicrophoneSource> m_microphone;
+    std::optional<QString> m_appSourceId;
+    // Whether the application was heard playing when last told; "source_lost" goes out when that ends.
+    bool m_appPlaying = true;
     CapturePipeline *m_run = nullptr;
     RunStatus m_runStatus;
     QString m_directory;

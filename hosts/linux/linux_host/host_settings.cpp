@@ -1,6 +1,10 @@
 #include "linux_host/host_settings.h"
 
 #include "platform/app_paths.h"
+#include "platform/errors.h"
+
+#include <QDir>
+#include <QRegularExpression>
 
 #include <cmath>
 
@@ -50,6 +54,16 @@ std::optional<qint64> fakeFreeBytesFromEnvironment() {
 
 QString recordingsDirectory() {
     return applicationSupportPath(QStringLiteral("recordings"));
+}
+
+QString recordingDirectory(const QString &recordingId) {
+    // The id becomes a directory name, so it must not be able to name any other place.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$"));
+    if (!plain.match(recordingId).hasMatch()) {
+        throw PlatformError(QStringLiteral("INVALID_ARGUMENT"),
+                            QStringLiteral("The recording id must be letters, digits, '-' and '_' only."));
+    }
+    return QDir(recordingsDirectory()).filePath(recordingId);
 }
 
 } // namespace quillmarch::linux_host

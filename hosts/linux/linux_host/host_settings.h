@@ -31,4 +31,8 @@ std::optional<qint64> fakeFreeBytesFromEnvironment();
 // "<application support>/recordings": one directory per recording below it.
 QString recordingsDirectory();
 
+// The directory of one recording below it. Throws PlatformError (INVALID_ARGUMENT) when the id is not a
+// plain identifier of letters, digits, '-' and '_'.
+QString recordingDirectory(const QString &recordingId);
+
 } // namespace quillmarch::linux_host

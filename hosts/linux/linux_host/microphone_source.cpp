@@ -99,8 +99,9 @@ GstElement *MicrophoneSource::createElement() {
         GstElement *appsrc = makeElement("appsrc");
         GstElement *pace = makeElement("clocksync");
         GstCaps *caps = m_feed->caps();
+        // Its latency stated outright: a mixer after it (application audio) needs a bounded figure.
         g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
-                     guint64(256 * 1024), nullptr);
+                     guint64(256 * 1024), "min-latency", gint64(0), "max-latency", gint64(-1), nullptr);
         gst_caps_unref(caps);
         GstAppSrcCallbacks callbacks{};
         callbacks.need_data = &WavFeed::needData;

@@ -1,15 +1,19 @@
 #include "linux_host/recorder_channel.h"
 
+#include "linux_host/app_audio_sources.h"
 #include "linux_host/capture_session.h"
 #include "linux_host/host_settings.h"
 #include "linux_host/microphone_source.h"
 #include "linux_host/recording_assembler.h"
+#include "linux_host/segment_recovery.h"
 #include "linux_host/storage_status.h"
 #include "platform/background.h"
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
 #include <QPointer>
+
+#include <algorithm>
 
 namespace quillmarch::linux_host {
 
@@ -45,10 +49,20 @@ QVariantMap argumentMap(const QVariant &arguments) {
     return arguments.toMap();
 }
 
-PlatformError appAudioUnsupported() {
-    return PlatformError(QStringLiteral("UNSUPPORTED_CAPTURE_MODE"),
-                         QStringLiteral("Recording app audio is not available on Linux yet; record from the "
-                                        "microphone only."));
+const QString chooseApplication =
+    QStringLiteral("Choose the application whose audio is to be recorded with the microphone.");
+const QString applicationSilent =
+    QStringLiteral("The chosen application is not playing audio now. Start its audio, or choose another "
+                   "application, and try again.");
+
+qint64 requireIndex(const QVariantMap &arguments, const QString &key) {
+    const QVariant value = arguments.value(key);
+    const auto type = value.typeId();
+    const bool integer = type == QMetaType::Int || type == QMetaType::LongLong || type == QMetaType::UInt ||
+                         type == QMetaType::ULongLong;
+    if (!integer || value.toLongLong() < 0 || value.toLongLong() > 0xffffffffLL)
+        throw invalidArgument(QStringLiteral("\"%1\" must be a segment number.").arg(key));
+    return value.toLongLong();
 }
 
 } // namespace
@@ -76,7 +90,7 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
     if (method == QLatin1String("runPreflight"))
         co_return co_await runPreflight(argumentMap(arguments));
     if (method == QLatin1String("listAppAudioSources"))
-        co_return QVariantList{};
+        co_return co_await listAppAudioSources();
     if (method == QLatin1String("getStorageStatus"))
         co_return co_await getStorageStatus();
     if (method == QLatin1String("startRecording"))
@@ -95,6 +109,8 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
     }
     if (method == QLatin1String("assembleRecording"))
         co_return co_await assembleRecording(argumentMap(arguments));
+    if (method == QLatin1String("recoverUnsealedSegments"))
+        co_return co_await recoverUnsealedSegments(argumentMap(arguments));
     throw MissingPluginError(method, QString::fromLatin1(recorderChannelName));
 }
 
@@ -111,10 +127,24 @@ QCoro::Task<QVariant> RecorderChannel::runPreflight(QVariantMap arguments) {
     };
     if (busy)
         co_return notReady(QStringLiteral("A recording is already in progress."));
-    if (mode == appAudioMode)
-        co_return notReady(appAudioUnsupported().message());
+    const QString sourceId = optionalText(arguments, QStringLiteral("sourceId"));
+    if (mode == appAudioMode && sourceId.isEmpty())
+        co_return notReady(chooseApplication);
     if (storage.refusal)
         co_return notReady(*storage.refusal);
+    if (mode == appAudioMode) {
+        try {
+            auto listing = runOffEventLoop([] { return listPlayingApps(); });
+            const std::vector<AppAudioSource> playing = co_await std::move(listing);
+            const bool chosenPlays =
+                std::any_of(playing.begin(), playing.end(),
+                            [&](const AppAudioSource &app) { return app.id == sourceId; });
+            if (!chosenPlays)
+                co_return notReady(applicationSilent);
+        } catch (const PlatformError &error) {
+            co_return notReady(error.message());
+        }
+    }
     try {
         auto checking = runOffEventLoop(
             [setting = MicrophoneSetting::fromEnvironment()] { MicrophoneSource::checkAvailable(setting); });
@@ -126,6 +156,19 @@ QCoro::Task<QVariant> RecorderChannel::runPreflight(QVariantMap arguments) {
     co_return reply;
 }
 
+// Without a sound server there is nothing to list; the preflight then says why app audio cannot be had.
+QCoro::Task<QVariant> RecorderChannel::listAppAudioSources() {
+    auto listing = runOffEventLoop([] {
+        try {
+            return listPlayingApps();
+        } catch (const PlatformError &) {
+            return std::vector<AppAudioSource>{};
+        }
+    });
+    const std::vector<AppAudioSource> sources = co_await std::move(listing);
+    co_return toReply(sources);
+}
+
 QCoro::Task<QVariant> RecorderChannel::getStorageStatus() {
     auto measuring = runOffEventLoop([] { return measureStorage(); });
     const StorageStatus storage = co_await std::move(measuring);
@@ -134,9 +177,13 @@ QCoro::Task<QVariant> RecorderChannel::getStorageStatus() {
 
 QCoro::Task<QVariant> RecorderChannel::startRecording(QVariantMap arguments) {
     const QString recordingId = requireText(arguments, QStringLiteral("recordingId"));
-    if (optionalText(arguments, QStringLiteral("captureMode")) == appAudioMode)
-        throw appAudioUnsupported();
-    co_await m_session->start(recordingId);
+    std::optional<QString> appSourceId;
+    if (optionalText(arguments, QStringLiteral("captureMode")) == appAudioMode) {
+        appSourceId = optionalText(arguments, QStringLiteral("sourceId"));
+        if (appSourceId->isEmpty())
+            throw invalidArgument(chooseApplication);
+    }
+    co_await m_session->start(recordingId, std::move(appSourceId));
     co_return QVariant();
 }
 
@@ -156,6 +203,23 @@ QCoro::Task<QVariant> RecorderChannel::assembleRecording(QVariantMap arguments) 
         runOffEventLoop([segmentPaths, outputPath] { assembleSegments(segmentPaths, outputPath); });
     co_await std::move(joining);
     co_return QVariant();
+}
+
+QCoro::Task<QVariant> RecorderChannel::recoverUnsealedSegments(QVariantMap arguments) {
+    const QString directory = recordingDirectory(requireText(arguments, QStringLiteral("recordingId")));
+    const auto fromIndex = quint32(requireIndex(arguments, QStringLiteral("fromIndex")));
+    // The open segment of a recording still being captured is not a leftover.
+    if (m_session->isActive() && m_session->directory() == directory) {
+        throw PlatformError(QStringLiteral("RECORDER_BUSY"),
+                            QStringLiteral("This recording is still being captured."));
+    }
+    auto recovering = runOffEventLoop(
+        [directory, fromIndex] { return linux_host::recoverUnsealedSegments(directory, fromIndex); });
+    const QList<QVariantMap> recovered = co_await std::move(recovering);
+    QVariantList reply;
+    for (const QVariantMap &segment : recovered)
+        reply.append(segment);
+    co_return reply;
 }
 
 } // namespace quillmarch::linux_host

@@ -16,7 +16,7 @@ class CaptureSession;
 inline constexpr char recorderChannelName[] = "quillmarch/native_recorder";
 inline constexpr char recorderEventChannelName[] = "quillmarch/native_recorder/events";
 
-// Serves "quillmarch/native_recorder": preflight, storage, app-audio sources (none on Linux yet), the
+// Serves "quillmarch/native_recorder": preflight, storage, the applications playing audio now, the
 // capture commands and the joining of segments. Registers itself on construction and unregisters when
 // destroyed.
 class RecorderChannel : public QObject {
@@ -30,9 +30,11 @@ public:
 
 private:
     QCoro::Task<QVariant> runPreflight(QVariantMap arguments);
+    QCoro::Task<QVariant> listAppAudioSources();
     QCoro::Task<QVariant> getStorageStatus();
     QCoro::Task<QVariant> startRecording(QVariantMap arguments);
     QCoro::Task<QVariant> assembleRecording(QVariantMap arguments);
+    QCoro::Task<QVariant> recoverUnsealedSegments(QVariantMap arguments);
 
     HostMessenger &m_messenger;
     CaptureSession *m_session;

@@ -26,6 +26,10 @@ QVariantMap interruptedEvent(const QString &reason) {
     return {{QStringLiteral("type"), QStringLiteral("interrupted")}, {QStringLiteral("reason"), reason}};
 }
 
+QVariantMap sourceLostEvent() {
+    return {{QStringLiteral("type"), QStringLiteral("source_lost")}};
+}
+
 QVariantMap stoppedEvent() {
     return {{QStringLiteral("type"), QStringLiteral("stopped")}};
 }

@@ -13,6 +13,7 @@ QVariantMap levelChangedEvent(double level);
 QVariantMap segmentSealedEvent(quint32 index, const QString &path, qint64 durationMs, qint64 byteLength,
                                const QString &sha256, Instant sealedAt);
 QVariantMap interruptedEvent(const QString &reason);
+QVariantMap sourceLostEvent();
 QVariantMap stoppedEvent();
 QVariantMap errorEvent(const QString &message);
 

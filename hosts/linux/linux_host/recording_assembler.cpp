@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,6 +50,19 @@ void blameUnreadableSegment(const QStringList &segmentPaths) {
     }
 }
 
+// A join killed part-way (by any earlier process) leaves its hidden output and scratch file behind; they
+// would keep the recording's folder from ever being removed.
+void removeStaleScratch(const QFileInfo &output) {
+    const QString prefix = QStringLiteral(".%1.").arg(output.fileName());
+    static const QRegularExpression scratch(QStringLiteral("^\\d+\\.(partial|moov)$"));
+    const QDir dir = output.dir();
+    const QStringList names = dir.entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        if (scratch.match(name.mid(prefix.size())).hasMatch())
+            QFile::remove(dir.filePath(name));
+    }
+}
+
 } // namespace
 
 void assembleSegments(const QStringList &segmentPaths, const QString &outputPath) {
@@ -76,6 +90,7 @@ void assembleSegments(const QStringList &segmentPaths, const QString &outputPath
         QStringLiteral(".%1.%2").arg(output.fileName()).arg(QCoreApplication::applicationPid());
     const QString partial = output.dir().filePath(stem + QStringLiteral(".partial"));
     const QString moovScratch = output.dir().filePath(stem + QStringLiteral(".moov"));
+    removeStaleScratch(output);
 
     ensureGStreamer();
     GError *raw = nullptr;

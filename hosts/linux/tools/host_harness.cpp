@@ -1,8 +1,9 @@
 // Runs the Linux host outside the app, for manual checks and for tests that need a second process:
 //
-//   quillmarch-host-harness record <recordingId> [seconds]
-//       Records from the configured microphone (QUILLMARCH_MIC_SOURCE) and prints every recorder event as
-//       one JSON line; stops after the given seconds, or runs until killed.
+//   quillmarch-host-harness record <recordingId> [seconds] [appSourceId]
+//       Records from the configured microphone (QUILLMARCH_MIC_SOURCE), mixed with the application source's
+//       audio when one is given, and prints every recorder event as one JSON line; stops after the given
+//       seconds (0: runs until killed).
 //   quillmarch-host-harness hand-off <link>
 //       Claims the single instance like the app does: exits 0 when a running instance took the link, 3
 //       when there was none (this process would have been the instance), 2 when no socket can be used.
@@ -28,9 +29,13 @@ void printJsonLine(const QVariant &value) {
     printConsoleLine(QString::fromUtf8(dumpCompact(variantToJson(value))));
 }
 
-QVariantMap startArgumentsFor(const QString &recordingId) {
+QVariantMap startArgumentsFor(const QString &recordingId, const QString &appSourceId) {
+    if (appSourceId.isEmpty())
+        return {{QStringLiteral("recordingId"), recordingId},
+                {QStringLiteral("captureMode"), QStringLiteral("MIC_ONLY")}};
     return {{QStringLiteral("recordingId"), recordingId},
-            {QStringLiteral("captureMode"), QStringLiteral("MIC_ONLY")}};
+            {QStringLiteral("captureMode"), QStringLiteral("MIC_PLUS_APP_AUDIO")},
+            {QStringLiteral("sourceId"), appSourceId}};
 }
 
 QVariantMap harnessEvent(const QString &type, const QString &message = {}) {
@@ -40,13 +45,13 @@ QVariantMap harnessEvent(const QString &type, const QString &message = {}) {
     return event;
 }
 
-QCoro::Task<void> record(HostMessenger &messenger, QString recordingId, double seconds) {
+QCoro::Task<void> record(HostMessenger &messenger, QString recordingId, double seconds, QString appSourceId) {
     const MethodChannel channel(messenger, QString::fromLatin1(recorderChannelName));
     // Built before the awaits, outside the coroutine body: g++ 12 mishandles string literals and
     // initializer lists there.
     const QString start = QStringLiteral("startRecording");
     const QString stop = QStringLiteral("stopRecording");
-    const QVariantMap startArguments = startArgumentsFor(recordingId);
+    const QVariantMap startArguments = startArgumentsFor(recordingId, appSourceId);
     try {
         co_await channel.invoke(start, startArguments);
         printJsonLine(harnessEvent(QStringLiteral("harness_started")));
@@ -83,7 +88,7 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
-    if (command == QLatin1String("record") && (arguments.size() == 3 || arguments.size() == 4)) {
+    if (command == QLatin1String("record") && arguments.size() >= 3 && arguments.size() <= 5) {
         HostMessenger messenger;
         RecorderChannel recorder(messenger);
         QObject::connect(messenger.eventSink(QString::fromLatin1(recorderEventChannelName)),
@@ -92,11 +97,12 @@ int main(int argc, char *argv[]) {
                              if (event.toMap().value(QStringLiteral("type")) == QLatin1String("stopped"))
                                  QCoreApplication::quit();
                          });
-        auto running = record(messenger, arguments.at(2), arguments.value(3).toDouble());
+        auto running = record(messenger, arguments.at(2), arguments.value(3).toDouble(), arguments.value(4));
         return app.exec();
     }
 
-    printConsoleLine(QStringLiteral("usage: quillmarch-host-harness record <recordingId> [seconds]\n"
-                                    "       quillmarch-host-harness hand-off <link>"));
+    printConsoleLine(
+        QStringLiteral("usage: quillmarch-host-harness record <recordingId> [seconds] [appSourceId]\n"
+                       "       quillmarch-host-harness hand-off <link>"));
     return 64;
 }

@@ -1,0 +1,147 @@
+#include "linux_host/pulse_client.h"
+
+#include "platform/errors.h"
+
+namespace quillmarch::linux_host {
+
+namespace {
+
+constexpr const char *clientName = "Quillmarch Recorder";
+
+PlatformError unavailable(const QString &reason) {
+    return PlatformError(QStringLiteral("SOUND_SERVER_UNAVAILABLE"),
+                         QStringLiteral("The sound server could not be reached: ") + reason);
+}
+
+QString property(const pa_proplist *properties, const char *key) {
+    const char *value = properties ? pa_proplist_gets(properties, key) : nullptr;
+    return value ? QString::fromUtf8(value) : QString();
+}
+
+struct SinkInputQuery {
+    const PulseClient *client;
+    std::vector<SinkInputEntry> entries;
+};
+
+void collectSinkInput(pa_context *, const pa_sink_input_info *info, int eol, void *userdata) {
+    auto *query = static_cast<SinkInputQuery *>(userdata);
+    if (eol) {
+        query->client->wake();
+        return;
+    }
+    if (info)
+        query->entries.push_back(PulseClient::entryOf(*info));
+}
+
+} // namespace
+
+PulseClient::PulseClient() {
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop)
+        throw unavailable(QStringLiteral("out of memory"));
+    pa_proplist *properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, clientName);
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "com.quillmarch.recorder");
+    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), clientName, properties);
+    pa_proplist_free(properties);
+    if (!m_context) {
+        pa_threaded_mainloop_free(m_loop);
+        throw unavailable(QStringLiteral("out of memory"));
+    }
+    pa_context_set_state_callback(m_context, &PulseClient::onContextState, this);
+
+    QString failure;
+    {
+        const Lock lock(*this);
+        // Never spawns a server: a recorder that starts one would leave it running behind the user's back.
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            failure = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+        } else if (pa_threaded_mainloop_start(m_loop) < 0) {
+            failure = QStringLiteral("its client thread did not start");
+        } else {
+            for (;;) {
+                const pa_context_state_t state = pa_context_get_state(m_context);
+                if (state == PA_CONTEXT_READY)
+                    break;
+                if (!PA_CONTEXT_IS_GOOD(state)) {
+                    failure = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+                    break;
+                }
+                pa_threaded_mainloop_wait(m_loop);
+            }
+        }
+    }
+    if (!failure.isEmpty()) {
+        release();
+        throw unavailable(failure);
+    }
+}
+
+PulseClient::~PulseClient() {
+    release();
+}
+
+void PulseClient::release() {
+    if (!m_loop)
+        return;
+    {
+        const Lock lock(*this);
+        if (m_context) {
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+            pa_context_disconnect(m_context);
+        }
+    }
+    pa_threaded_mainloop_stop(m_loop);
+    if (m_context)
+        pa_context_unref(m_context);
+    pa_threaded_mainloop_free(m_loop);
+    m_context = nullptr;
+    m_loop = nullptr;
+}
+
+bool PulseClient::isConnected() const {
+    return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+}
+
+void PulseClient::wake() const {
+    pa_threaded_mainloop_signal(m_loop, 0);
+}
+
+void PulseClient::waitFor(pa_operation *operation) const {
+    if (!operation)
+        return;
+    // A dropped connection cancels the operation, and the context's state callback wakes us for it.
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && isConnected())
+        pa_threaded_mainloop_wait(m_loop);
+    pa_operation_unref(operation);
+}
+
+std::vector<SinkInputEntry> PulseClient::sinkInputs() {
+    SinkInputQuery query{this, {}};
+    const Lock lock(*this);
+    if (!isConnected())
+        throw unavailable(QStringLiteral("the connection was lost"));
+    waitFor(pa_context_get_sink_input_info_list(m_context, &collectSinkInput, &query));
+    if (!isConnected())
+        throw unavailable(QStringLiteral("the connection was lost"));
+    return std::move(query.entries);
+}
+
+SinkInputEntry PulseClient::entryOf(const pa_sink_input_info &info) {
+    SinkInputEntry entry;
+    entry.index = info.index;
+    entry.sink = info.sink;
+    entry.client = info.client;
+    entry.applicationName = property(info.proplist, PA_PROP_APPLICATION_NAME);
+    entry.processBinary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    entry.processId = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    entry.mediaRole = property(info.proplist, PA_PROP_MEDIA_ROLE);
+    return entry;
+}
+
+void PulseClient::onContextState(pa_context *, void *self) {
+    static_cast<PulseClient *>(self)->wake();
+}
+
+} // namespace quillmarch::linux_host
