@@ -10,6 +10,7 @@
 #include "services/secure_session_store.h"
 #include "services/telemetry_service.h"
 
+#include <QJSEngine>
 #include <QPointer>
 
 #include <algorithm>
@@ -32,7 +33,9 @@ RecorderController::RecorderController(RecorderControllerServices services, QObj
     , m_clock(services.clock)
     , m_platform(std::move(services.platform))
     , m_appVersion(std::move(services.appVersion))
-    , m_webAppBaseUrl(std::move(services.webAppBaseUrl)) {
+    , m_webAppBaseUrl(std::move(services.webAppBaseUrl))
+    , m_recordingsModel(this) {
+    m_shown.updateState = updateState();
     watchUploadQueue();
     // The database leaves a damaged row out of its lists and prints what it found; the person hears of
     // each such row once, here.
@@ -71,7 +74,85 @@ void RecorderController::notifyListeners() {
     if (m_disposed)
         return;
     pushInstallGuard();
+    publishViewChanges();
     Q_EMIT changed();
+}
+
+namespace {
+
+// Stores `now` as the value last shown and tells whether it differs from it.
+template <typename T>
+bool replaceShown(T &shown, const T &now) {
+    if (shown == now)
+        return false;
+    shown = now;
+    return true;
+}
+
+// Sources are equal by id alone; a renamed source must still reach the views.
+bool sameSources(const QList<RecorderSource> &a, const QList<RecorderSource> &b) {
+    return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend(),
+                      [](const RecorderSource &x, const RecorderSource &y) {
+                          return x.id == y.id && x.displayName == y.displayName;
+                      });
+}
+
+} // namespace
+
+void RecorderController::publishViewChanges() {
+    if (replaceShown(m_shown.session, m_session))
+        Q_EMIT sessionChanged();
+
+    bool campaigns = replaceShown(m_shown.campaigns, m_campaigns);
+    campaigns |= replaceShown(m_shown.selectedCampaign, m_selectedCampaign);
+    campaigns |= replaceShown(m_shown.pendingCampaignId, m_pendingCampaignId);
+    if (campaigns)
+        Q_EMIT campaignsChanged();
+
+    const bool sameSelection =
+        m_shown.selectedAppAudioSource.has_value() == m_selectedAppAudioSource.has_value() &&
+        (!m_selectedAppAudioSource ||
+         sameSources({*m_shown.selectedAppAudioSource}, {*m_selectedAppAudioSource}));
+    if (!sameSources(m_shown.appAudioSources, m_appAudioSources) || !sameSelection) {
+        m_shown.appAudioSources = m_appAudioSources;
+        m_shown.selectedAppAudioSource = m_selectedAppAudioSource;
+        Q_EMIT appAudioSourcesChanged();
+    }
+
+    const bool active = replaceShown(m_shown.activeRecording, m_activeRecording);
+    const bool clock =
+        replaceShown(m_shown.runningSince, m_runningSince) || std::exchange(m_clockTicked, false);
+    if (active)
+        Q_EMIT activeRecordingChanged();
+    if (active || clock)
+        Q_EMIT clockChanged();
+
+    if (replaceShown(m_shown.isBusy, m_isBusy))
+        Q_EMIT busyChanged();
+    if (replaceShown(m_shown.inputLevel, m_inputLevel))
+        Q_EMIT inputLevelChanged();
+
+    bool storage = replaceShown(m_shown.freeBytes, m_freeBytes);
+    storage |= replaceShown(m_shown.storageWarning, m_storageWarning);
+    if (storage)
+        Q_EMIT storageChanged();
+
+    bool messages = replaceShown(m_shown.noticeMessage, m_noticeMessage);
+    messages |= replaceShown(m_shown.errorMessage, m_errorMessage);
+    if (messages)
+        Q_EMIT messagesChanged();
+
+    bool updates = replaceShown(m_shown.canInstallUpdateNow, canInstallUpdateNow());
+    updates |= replaceShown(m_shown.updateState, updateState());
+    if (updates)
+        Q_EMIT updatesChanged();
+
+    if (!(m_recordingsModel.recordings() == m_recentRecordings))
+        m_recordingsModel.setRecordings(m_recentRecordings);
+    m_recordingsModel.setActiveRecordingId(m_activeRecording ? std::optional<QString>(m_activeRecording->id)
+                                                             : std::nullopt);
+    for (auto it = m_uploadProgress.cbegin(); it != m_uploadProgress.cend(); ++it)
+        m_recordingsModel.setUploadProgress(it.key(), it->bytesSent, it->bytesTotal);
 }
 
 QCoro::Task<void> RecorderController::bootstrap() {
@@ -173,6 +254,14 @@ SharedTask RecorderController::handleRuntimeEventAfter(SharedTask previous, Reco
         reportFailure(failure);
 }
 
+void RecorderController::refuseUnknownValue(const QString &what) {
+    const QString text = QStringLiteral("Unknown %1: a misspelt enumeration key?").arg(what);
+    if (QJSEngine *engine = qjsEngine(this))
+        engine->throwError(QJSValue::TypeError, text);
+    else
+        qWarning("%s", qUtf8Printable(text));
+}
+
 void RecorderController::reportFailure(const std::exception_ptr &failure) {
     m_errorMessage = describeError(failure);
     notifyListeners();
@@ -243,6 +332,21 @@ void RecorderController::selectCampaign(const CampaignSummary &campaign) {
 void RecorderController::selectAppAudioSource(const RecorderSource &source) {
     m_selectedAppAudioSource = source;
     notifyListeners();
+}
+
+void RecorderController::selectCampaign(const QString &campaignId) {
+    const auto found =
+        std::find_if(m_campaigns.cbegin(), m_campaigns.cend(),
+                     [&](const CampaignSummary &campaign) { return campaign.id == campaignId; });
+    if (found != m_campaigns.cend())
+        selectCampaign(*found);
+}
+
+void RecorderController::selectAppAudioSource(const QString &sourceId) {
+    const auto found = std::find_if(m_appAudioSources.cbegin(), m_appAudioSources.cend(),
+                                    [&](const RecorderSource &source) { return source.id == sourceId; });
+    if (found != m_appAudioSources.cend())
+        selectAppAudioSource(*found);
 }
 
 SharedTask RecorderController::restartApp() {
@@ -333,31 +437,8 @@ QVariantList RecorderController::campaignsForView() const {
     return gadgetsForView(m_campaigns);
 }
 
-QVariant RecorderController::selectedCampaignForView() const {
-    return m_selectedCampaign ? QVariant::fromValue(*m_selectedCampaign) : QVariant();
-}
-
 QVariantList RecorderController::appAudioSourcesForView() const {
     return gadgetsForView(m_appAudioSources);
-}
-
-QVariant RecorderController::selectedAppAudioSourceForView() const {
-    return m_selectedAppAudioSource ? QVariant::fromValue(*m_selectedAppAudioSource) : QVariant();
-}
-
-QVariantList RecorderController::recentRecordingsForView() const {
-    QVariantList list;
-    for (const RecordingManifest &recording : m_recentRecordings)
-        list.append(manifestForView(recording));
-    return list;
-}
-
-QVariant RecorderController::activeRecordingForView() const {
-    return m_activeRecording ? QVariant(manifestForView(*m_activeRecording)) : QVariant();
-}
-
-QVariant RecorderController::freeBytesForView() const {
-    return m_freeBytes ? QVariant::fromValue(*m_freeBytes) : QVariant();
 }
 
 } // namespace quillmarch

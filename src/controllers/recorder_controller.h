@@ -2,6 +2,8 @@
 
 #include "controllers/browser_sign_in.h"
 #include "controllers/pending_browser_sign_in.h"
+#include "controllers/recording_item.h"
+#include "controllers/recording_list_model.h"
 #include "models/auth_session.h"
 #include "models/campaign_summary.h"
 #include "models/capture_mode.h"
@@ -10,6 +12,7 @@
 #include "models/recorder_source.h"
 #include "models/recording_manifest.h"
 #include "models/update_channel.h"
+#include "models/view_enums.h"
 #include "platform/instant.h"
 #include "platform/shared_task.h"
 #include "services/quillmarch_api_client.h"
@@ -72,26 +75,36 @@ class RecorderController : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("The recorder controller is made by the composition root.")
 
-    Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY changed)
-    Q_PROPERTY(QString signedInEmail READ signedInEmail NOTIFY changed)
-    Q_PROPERTY(QVariantList campaigns READ campaignsForView NOTIFY changed)
-    Q_PROPERTY(QVariant selectedCampaign READ selectedCampaignForView NOTIFY changed)
-    Q_PROPERTY(QVariantList appAudioSources READ appAudioSourcesForView NOTIFY changed)
-    Q_PROPERTY(QVariant selectedAppAudioSource READ selectedAppAudioSourceForView NOTIFY changed)
-    Q_PROPERTY(QVariantList recentRecordings READ recentRecordingsForView NOTIFY changed)
-    Q_PROPERTY(QVariant activeRecording READ activeRecordingForView NOTIFY changed)
-    Q_PROPERTY(qint64 activeRecordingDurationMs READ activeRecordingDurationMs NOTIFY changed)
-    Q_PROPERTY(QString pendingCampaignId READ pendingCampaignIdForView NOTIFY changed)
-    Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
-    Q_PROPERTY(double inputLevel READ inputLevel NOTIFY changed)
-    Q_PROPERTY(QVariant freeBytes READ freeBytesForView NOTIFY changed)
-    Q_PROPERTY(QString storageWarning READ storageWarningForView NOTIFY changed)
-    Q_PROPERTY(QString noticeMessage READ noticeMessageForView NOTIFY changed)
-    Q_PROPERTY(QString errorMessage READ errorMessageForView NOTIFY changed)
-    // Recording id -> {"bytesSent", "bytesTotal"} for every recording whose audio is being sent right now.
-    Q_PROPERTY(QVariantMap uploadProgress READ uploadProgressForView NOTIFY changed)
-    Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY changed)
-    Q_PROPERTY(quillmarch::DesktopUpdateState updateState READ updateState NOTIFY changed)
+    // Properties are grouped by what changes them together, each group with its own NOTIFY signal, so that
+    // a level or clock change re-evaluates only the bindings that show it. changed() is emitted as well,
+    // after the group signals, with every notification.
+    Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY sessionChanged)
+    Q_PROPERTY(QString signedInEmail READ signedInEmail NOTIFY sessionChanged)
+    // Lists of campaignSummary and recorderSource values.
+    Q_PROPERTY(QVariantList campaigns READ campaignsForView NOTIFY campaignsChanged)
+    Q_PROPERTY(
+        quillmarch::CampaignSummary selectedCampaign READ selectedCampaignForView NOTIFY campaignsChanged)
+    Q_PROPERTY(bool hasSelectedCampaign READ hasSelectedCampaign NOTIFY campaignsChanged)
+    Q_PROPERTY(QString pendingCampaignId READ pendingCampaignIdForView NOTIFY campaignsChanged)
+    Q_PROPERTY(QVariantList appAudioSources READ appAudioSourcesForView NOTIFY appAudioSourcesChanged)
+    Q_PROPERTY(quillmarch::RecorderSource selectedAppAudioSource READ selectedAppAudioSourceForView NOTIFY
+                   appAudioSourcesChanged)
+    Q_PROPERTY(bool hasSelectedAppAudioSource READ hasSelectedAppAudioSource NOTIFY appAudioSourcesChanged)
+    // The recent recordings, newest first; the model reports its own changes row by row.
+    Q_PROPERTY(quillmarch::RecordingListModel *recentRecordings READ recentRecordingsModel CONSTANT)
+    Q_PROPERTY(
+        quillmarch::RecordingItem activeRecording READ activeRecordingForView NOTIFY activeRecordingChanged)
+    Q_PROPERTY(bool hasActiveRecording READ hasActiveRecording NOTIFY activeRecordingChanged)
+    Q_PROPERTY(qint64 activeRecordingDurationMs READ activeRecordingDurationMs NOTIFY clockChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY busyChanged)
+    Q_PROPERTY(double inputLevel READ inputLevel NOTIFY inputLevelChanged)
+    Q_PROPERTY(qint64 freeBytes READ freeBytesForView NOTIFY storageChanged)
+    Q_PROPERTY(bool hasFreeBytes READ hasFreeBytes NOTIFY storageChanged)
+    Q_PROPERTY(QString storageWarning READ storageWarningForView NOTIFY storageChanged)
+    Q_PROPERTY(QString noticeMessage READ noticeMessageForView NOTIFY messagesChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessageForView NOTIFY messagesChanged)
+    Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY updatesChanged)
+    Q_PROPERTY(quillmarch::DesktopUpdateState updateState READ updateState NOTIFY updatesChanged)
     Q_PROPERTY(QString platform READ platform CONSTANT)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
     Q_PROPERTY(QString webAppBaseUrl READ webAppBaseUrl CONSTANT)
@@ -143,8 +156,11 @@ public:
     // received are handled. Never throws.
     QCoro::Task<void> finishBeforeExit();
 
-    Q_INVOKABLE void selectCampaign(const quillmarch::CampaignSummary &campaign);
-    Q_INVOKABLE void selectAppAudioSource(const quillmarch::RecorderSource &source);
+    void selectCampaign(const CampaignSummary &campaign);
+    void selectAppAudioSource(const RecorderSource &source);
+    // The same for the views, by id: an id that is not in the current list does nothing.
+    Q_INVOKABLE void selectCampaign(const QString &campaignId);
+    Q_INVOKABLE void selectAppAudioSource(const QString &sourceId);
     Q_INVOKABLE quillmarch::SharedTask refreshAppAudioSources();
     Q_INVOKABLE quillmarch::SharedTask restartApp();
     Q_INVOKABLE quillmarch::SharedTask openScreenRecordingSettings();
@@ -152,8 +168,7 @@ public:
 
     // ---- Recording session ----
     SharedTask startRecording(CaptureMode mode);
-    // The same for the views, which name the mode by its wire word ("MIC_ONLY", "MIC_PLUS_APP_AUDIO").
-    Q_INVOKABLE quillmarch::SharedTask startRecording(const QString &captureMode);
+    Q_INVOKABLE quillmarch::SharedTask startRecording(quillmarch::CaptureModeForView::Value mode);
     Q_INVOKABLE quillmarch::SharedTask pauseRecording();
     Q_INVOKABLE quillmarch::SharedTask resumeRecording();
     Q_INVOKABLE quillmarch::SharedTask stopRecording();
@@ -209,11 +224,11 @@ public:
     // Refused with a notice while a recording or an upload must not be interrupted.
     Q_INVOKABLE quillmarch::SharedTask installDeferredUpdate();
     SharedTask setUpdateChannel(UpdateChannel channel);
-    // The same for the views, which name the channel by its wire word ("stable", "beta").
-    Q_INVOKABLE quillmarch::SharedTask setUpdateChannel(const QString &channel);
+    Q_INVOKABLE quillmarch::SharedTask setUpdateChannel(quillmarch::UpdateChannelForView::Value channel);
     // Opens the channel's App Installer track in the browser, for a guided switch on Windows.
     SharedTask openWindowsUpdateTrack(UpdateChannel channel);
-    Q_INVOKABLE quillmarch::SharedTask openWindowsUpdateTrack(const QString &channel);
+    Q_INVOKABLE quillmarch::SharedTask
+    openWindowsUpdateTrack(quillmarch::UpdateChannelForView::Value channel);
 
     // The user-facing text for an error: an HTTP status failure as "Quillmarch API request failed with
     // HTTP {code}.", another HTTP failure as its own message when it has one, anything else as its text.
@@ -225,28 +240,75 @@ public:
     Q_ENUM(BackgroundUploadOutcome)
 
 Q_SIGNALS:
+    // Every notification: the listeners' signal (the dashboard's toasts follow it).
     void changed();
     // An upload started in the background has ended; `message` is the notice or error the window shows for
     // it. Lets the desktop tell a user who is looking elsewhere.
     void backgroundUploadEnded(quillmarch::RecorderController::BackgroundUploadOutcome outcome,
                                const QString &message);
+    // The property groups, emitted only when a value of the group changed.
+    void sessionChanged();
+    void campaignsChanged();
+    void appAudioSourcesChanged();
+    void activeRecordingChanged();
+    void clockChanged();
+    void busyChanged();
+    void inputLevelChanged();
+    void storageChanged();
+    void messagesChanged();
+    void updatesChanged();
 
 private:
     // Properties as QML reads them.
     bool isSignedIn() const { return m_session.has_value(); }
     QString signedInEmail() const { return m_session ? m_session->email : QString(); }
     QVariantList campaignsForView() const;
-    QVariant selectedCampaignForView() const;
+    CampaignSummary selectedCampaignForView() const { return m_selectedCampaign.value_or(CampaignSummary()); }
+    bool hasSelectedCampaign() const { return m_selectedCampaign.has_value(); }
     QVariantList appAudioSourcesForView() const;
-    QVariant selectedAppAudioSourceForView() const;
-    QVariantList recentRecordingsForView() const;
-    QVariant activeRecordingForView() const;
+    RecorderSource selectedAppAudioSourceForView() const {
+        return m_selectedAppAudioSource.value_or(RecorderSource());
+    }
+    bool hasSelectedAppAudioSource() const { return m_selectedAppAudioSource.has_value(); }
+    RecordingListModel *recentRecordingsModel() { return &m_recordingsModel; }
+    RecordingItem activeRecordingForView() const {
+        return RecordingItem{m_activeRecording.value_or(RecordingManifest())};
+    }
+    bool hasActiveRecording() const { return m_activeRecording.has_value(); }
     QString pendingCampaignIdForView() const { return m_pendingCampaignId.value_or(QString()); }
-    QVariant freeBytesForView() const;
+    qint64 freeBytesForView() const { return m_freeBytes.value_or(0); }
+    bool hasFreeBytes() const { return m_freeBytes.has_value(); }
     QString storageWarningForView() const { return m_storageWarning.value_or(QString()); }
     QString noticeMessageForView() const { return m_noticeMessage.value_or(QString()); }
     QString errorMessageForView() const { return m_errorMessage.value_or(QString()); }
-    QVariantMap uploadProgressForView() const;
+
+    // What the views were last told, group by group; a notification emits the signals of the groups that
+    // differ from it.
+    struct ShownState {
+        std::optional<AuthSession> session;
+        QList<CampaignSummary> campaigns;
+        std::optional<CampaignSummary> selectedCampaign;
+        std::optional<QString> pendingCampaignId;
+        QList<RecorderSource> appAudioSources;
+        std::optional<RecorderSource> selectedAppAudioSource;
+        std::optional<RecordingManifest> activeRecording;
+        std::optional<Instant> runningSince;
+        bool isBusy = false;
+        double inputLevel = 0;
+        std::optional<qint64> freeBytes;
+        std::optional<QString> storageWarning;
+        std::optional<QString> noticeMessage;
+        std::optional<QString> errorMessage;
+        bool canInstallUpdateNow = true;
+        DesktopUpdateState updateState;
+    };
+    // Emits the signals of the groups that changed since the last notification and brings the recordings
+    // model up to date.
+    void publishViewChanges();
+
+    // A view passed a number that is no key of the enumeration (a misspelt key reads as undefined, then
+    // 0): an error in the calling QML, never a command run with a default.
+    void refuseUnknownValue(const QString &what);
 
     // A command's failure as the user sees it: errorMessage worded by describeError, then a notification.
     void reportFailure(const std::exception_ptr &failure);
@@ -345,6 +407,11 @@ private:
     std::optional<QString> m_noticeMessage;
     std::optional<QString> m_errorMessage;
     QHash<QString, UploadProgress> m_uploadProgress;
+
+    RecordingListModel m_recordingsModel;
+    ShownState m_shown;
+    // Set by the running clock's tick, so that the next notification re-evaluates the clock.
+    bool m_clockTicked = false;
 };
 
 } // namespace quillmarch

@@ -71,8 +71,13 @@ ManifestChanges statusChange(RecordingStatus status) {
 
 } // namespace
 
-SharedTask RecorderController::startRecording(const QString &captureMode) {
-    return startRecording(captureModeFromWire(captureMode));
+SharedTask RecorderController::startRecording(CaptureModeForView::Value mode) {
+    const std::optional<CaptureMode> known = fromView(mode);
+    if (!known) {
+        refuseUnknownValue(QStringLiteral("capture mode"));
+        return {};
+    }
+    return startRecording(*known);
 }
 
 SharedTask RecorderController::startRecording(CaptureMode mode) {
@@ -275,7 +280,10 @@ void RecorderController::startElapsedTimer() {
     delete m_elapsedTimer;
     m_elapsedTimer = new QTimer(this);
     m_elapsedTimer->setInterval(1s);
-    connect(m_elapsedTimer, &QTimer::timeout, this, &RecorderController::notifyListeners);
+    connect(m_elapsedTimer, &QTimer::timeout, this, [this] {
+        m_clockTicked = true;
+        notifyListeners();
+    });
     m_elapsedTimer->start();
 }
 

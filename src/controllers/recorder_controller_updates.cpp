@@ -24,8 +24,10 @@ QCoro::Task<void> RecorderController::bootstrapUpdateService() {
     // The service's own changes reach the views directly, without another push of the install guard.
     if (!m_updateServiceListener) {
         m_updateServiceListener = connect(m_updateService, &DesktopUpdateService::changed, this, [this] {
-            if (!m_disposed)
-                Q_EMIT changed();
+            if (m_disposed)
+                return;
+            publishViewChanges();
+            Q_EMIT changed();
         });
     }
     co_await m_updateService->bootstrap();
@@ -100,8 +102,13 @@ SharedTask RecorderController::installDeferredUpdate() {
     notifyListeners();
 }
 
-SharedTask RecorderController::setUpdateChannel(const QString &channel) {
-    return setUpdateChannel(updateChannelFromWire(channel));
+SharedTask RecorderController::setUpdateChannel(UpdateChannelForView::Value channel) {
+    const std::optional<UpdateChannel> known = fromView(channel);
+    if (!known) {
+        refuseUnknownValue(QStringLiteral("update channel"));
+        return {};
+    }
+    return setUpdateChannel(*known);
 }
 
 SharedTask RecorderController::setUpdateChannel(UpdateChannel channel) {
@@ -127,8 +134,13 @@ SharedTask RecorderController::setUpdateChannel(UpdateChannel channel) {
     notifyListeners();
 }
 
-SharedTask RecorderController::openWindowsUpdateTrack(const QString &channel) {
-    return openWindowsUpdateTrack(updateChannelFromWire(channel));
+SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannelForView::Value channel) {
+    const std::optional<UpdateChannel> known = fromView(channel);
+    if (!known) {
+        refuseUnknownValue(QStringLiteral("update channel"));
+        return {};
+    }
+    return openWindowsUpdateTrack(*known);
 }
 
 SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannel channel) {

@@ -510,15 +510,6 @@ RecorderController::uploadProgress(const QString &recordingId) const {
     return *found;
 }
 
-QVariantMap RecorderController::uploadProgressForView() const {
-    QVariantMap progress;
-    for (auto it = m_uploadProgress.cbegin(); it != m_uploadProgress.cend(); ++it) {
-        progress.insert(it.key(), QVariantMap{{QStringLiteral("bytesSent"), it->bytesSent},
-                                              {QStringLiteral("bytesTotal"), it->bytesTotal}});
-    }
-    return progress;
-}
-
 void RecorderController::watchUploadQueue() {
     m_progressNotifyTimer = new QTimer(this);
     m_progressNotifyTimer->setSingleShot(true);
@@ -541,6 +532,7 @@ void RecorderController::noteUploadProgress(const QString &recordingId, qint64 b
 void RecorderController::noteProcessingChanged(const QString &recordingId, bool processing) {
     if (processing || !m_uploadProgress.remove(recordingId))
         return;
+    m_recordingsModel.clearUploadProgress(recordingId);
     if (m_progressNotifyTimer && !m_progressNotifyTimer->isActive())
         m_progressNotifyTimer->start();
 }

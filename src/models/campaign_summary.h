@@ -4,11 +4,13 @@
 
 #include <QMetaType>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace quillmarch {
 
 struct CampaignSummary {
     Q_GADGET
+    QML_VALUE_TYPE(campaignSummary)
     Q_PROPERTY(QString id MEMBER id CONSTANT)
     Q_PROPERTY(QString name MEMBER name CONSTANT)
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/update_channel.h"
+#include "models/view_enums.h"
 #include "platform/instant.h"
 #include "platform/tri_state.h"
 
@@ -32,8 +33,11 @@ struct DesktopUpdateStateChanges {
 // absent texts as null and the last check time as a date (null when there was none).
 struct DesktopUpdateState {
     Q_GADGET
+    QML_VALUE_TYPE(desktopUpdateState)
     Q_PROPERTY(QString currentVersion MEMBER currentVersion CONSTANT)
     Q_PROPERTY(QString currentChannel READ currentChannelWireValue CONSTANT)
+    // The same channel as an enumeration, for comparing with UpdateChannel.Stable and UpdateChannel.Beta.
+    Q_PROPERTY(quillmarch::UpdateChannelForView::Value channel READ channelForView CONSTANT)
     Q_PROPERTY(QString currentChannelLabel READ currentChannelLabel CONSTANT)
     Q_PROPERTY(bool supportsAutomaticChecks MEMBER supportsAutomaticChecks CONSTANT)
     Q_PROPERTY(bool supportsManualCheck MEMBER supportsManualCheck CONSTANT)
@@ -72,6 +76,7 @@ public:
     DesktopUpdateState copyWith(const DesktopUpdateStateChanges &changes) const;
 
     QString currentChannelWireValue() const;
+    UpdateChannelForView::Value channelForView() const { return forView(currentChannel); }
     QString currentChannelLabel() const;
     QVariant availableVersionValue() const;
     QVariant deferredUpdateVersionValue() const;

@@ -3,12 +3,14 @@
 #include <QHash>
 #include <QMetaType>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace quillmarch {
 
 // A desktop application whose audio can be captured. Identity is the host's id alone.
 struct RecorderSource {
     Q_GADGET
+    QML_VALUE_TYPE(recorderSource)
     Q_PROPERTY(QString id MEMBER id CONSTANT)
     Q_PROPERTY(QString displayName MEMBER displayName CONSTANT)
 

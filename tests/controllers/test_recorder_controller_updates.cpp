@@ -65,9 +65,9 @@ Command command(SharedTask (RecorderController::*method)()) {
     return [method](RecorderController &controller) { return (controller.*method)(); };
 }
 
-Command withChannel(SharedTask (RecorderController::*method)(const QString &), const char *channel) {
+Command withChannel(SharedTask (RecorderController::*method)(UpdateChannel), const char *channel) {
     return [method, channel](RecorderController &controller) {
-        return (controller.*method)(QString::fromLatin1(channel));
+        return (controller.*method)(updateChannelFromWire(QString::fromLatin1(channel)));
     };
 }
 
@@ -263,7 +263,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         auto harness = updatesHarness(QStringLiteral("windows"), m_service->baseUrl());
         RecorderController &controller = harness->bootstrapped();
-        await(controller.openWindowsUpdateTrack(channel));
+        await(controller.openWindowsUpdateTrack(updateChannelFromWire(channel)));
         const QList<HostCall> opened =
             harness->host.callsTo(hostchannels::app, QStringLiteral("openExternalUrl"));
         QCOMPARE(opened.size(), 1);
@@ -284,7 +284,7 @@ private Q_SLOTS:
         auto harness = updatesHarness(QStringLiteral("windows"), m_service->baseUrl(), QString());
         RecorderController &controller = harness->bootstrapped();
         harness->host.clearCalls();
-        await(controller.openWindowsUpdateTrack(channel));
+        await(controller.openWindowsUpdateTrack(updateChannelFromWire(channel)));
         QTEST(controller.errorMessage().value_or(QString()), "error");
         QCOMPARE(controller.noticeMessage(), std::nullopt);
         QCOMPARE(harness->host.calledMethods(), QStringList{});

@@ -682,8 +682,14 @@ private Q_SLOTS:
 
     void uploadProgressReachesTheViewsAFewTimesASecond() {
         ControllerHarness on;
+        await(on.database.upsertRecording(seedManifest(QStringLiteral("rec-big"), RecordingStatus::uploading,
+                                                       ControllerHarness::startInstant())));
         RecorderController &controller = on.bootstrapped();
         QSignalSpy changes(&controller, &RecorderController::changed);
+        RecordingListModel &rows = *controller.property("recentRecordings").value<RecordingListModel *>();
+        QSignalSpy rowChanges(&rows, &RecordingListModel::dataChanged);
+        const QModelIndex row = rows.index(0);
+        QCOMPARE(row.data(RecordingListModel::RecordingIdRole).toString(), QStringLiteral("rec-big"));
 
         Q_EMIT on.uploadQueue.processingChanged(QStringLiteral("rec-big"), true);
         for (qint64 sent = 1; sent <= 1000; ++sent)
@@ -692,14 +698,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, 10000);
         QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")),
                  std::optional<RecorderController::UploadProgress>({1'000'000, 1'000'000}));
-        const QVariantMap view = controller.property("uploadProgress").toMap();
-        QCOMPARE(
-            view.value(QStringLiteral("rec-big")).toMap().value(QStringLiteral("bytesSent")).toLongLong(),
-            1'000'000);
+        // The row changes in place, once, and only in its progress.
+        QCOMPARE(row.data(RecordingListModel::BytesSentRole).toLongLong(), 1'000'000);
+        QCOMPARE(row.data(RecordingListModel::BytesTotalRole).toLongLong(), 1'000'000);
+        QCOMPARE(rowChanges.size(), 1);
+        QCOMPARE(rowChanges.first().at(2).value<QList<int>>(),
+                 (QList<int>{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole}));
 
         Q_EMIT on.uploadQueue.processingChanged(QStringLiteral("rec-big"), false);
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 10000);
         QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")), std::nullopt);
+        QCOMPARE(row.data(RecordingListModel::BytesSentRole).toLongLong(), 0);
     }
 
     // The PUT's progress, reported from its worker, reaches the controller on the interface thread.

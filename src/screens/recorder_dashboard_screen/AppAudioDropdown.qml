@@ -20,7 +20,8 @@ ThemeComboBox {
     }
 
     function shownIndex() {
-        return indexOfSource(controller.appAudioSources, controller.selectedAppAudioSource)
+        return controller.hasSelectedAppAudioSource
+                ? indexOfSource(controller.appAudioSources, controller.selectedAppAudioSource) : -1
     }
 
     implicitWidth: 280
@@ -31,7 +32,7 @@ ThemeComboBox {
     currentIndex: shownIndex()
 
     onActivated: (index) => {
-        controller.selectAppAudioSource(controller.appAudioSources[index])
+        controller.selectAppAudioSource(controller.appAudioSources[index].id)
         currentIndex = Qt.binding(shownIndex)
     }
 }

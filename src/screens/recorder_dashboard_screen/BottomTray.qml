@@ -8,9 +8,6 @@ Rectangle {
     id: tray
 
     required property RecorderController controller
-    // The recordings to list: the recent recordings without the active one.
-    required property var recordings
-
     implicitHeight: Math.min(list.contentHeight, 200) + 32
     color: QuillmarchTheme.surface
     border.width: 1
@@ -22,17 +19,21 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 16
         clip: true
-        model: tray.recordings
+        // The active recording is on the centre stage, not here.
+        model: tray.controller.recentRecordings
         spacing: 8
 
         delegate: RoleLabel {
-            required property var modelData
+            required property string headline
+            required property string statusWord
+            required property bool isActive
 
+            visible: !isActive
+            height: isActive ? 0 : implicitHeight
             width: ListView.view.width
             role: QuillmarchTheme.bodySmall
             color: QuillmarchTheme.sand
-            text: (modelData.startedAt ? "Session " + DashboardFormat.formatDateTime(modelData.startedAt) : modelData.id)
-                  + "  ·  " + modelData.status
+            text: headline + "  ·  " + statusWord
             elide: Text.ElideRight
         }
     }

@@ -9,9 +9,9 @@ ThemeComboBox {
     required property RecorderController controller
 
     function selectedIndex() {
-        const selected = controller.selectedCampaign
-        if (!selected)
+        if (!controller.hasSelectedCampaign)
             return -1
+        const selected = controller.selectedCampaign
         const campaigns = controller.campaigns
         for (let index = 0; index < campaigns.length; ++index) {
             if (campaigns[index].id === selected.id)
@@ -27,7 +27,7 @@ ThemeComboBox {
     currentIndex: selectedIndex()
 
     onActivated: (index) => {
-        controller.selectCampaign(controller.campaigns[index])
+        controller.selectCampaign(controller.campaigns[index].id)
         currentIndex = Qt.binding(selectedIndex)
     }
 }

@@ -13,18 +13,20 @@ Flickable {
 
     signal modeRequested(string mode)
 
-    readonly property bool hasActive: !!controller.activeRecording
-    readonly property string status: controller.activeRecording ? controller.activeRecording.status : "READY"
+    readonly property bool hasActive: controller.hasActiveRecording
+    // The status's wire word ("RECORDING", "PAUSED", ...), or "READY" without an active recording.
+    readonly property string status: hasActive ? controller.activeRecording.statusWord : "READY"
     readonly property bool capturing: status === "RECORDING"
     readonly property bool paused: status === "PAUSED" || status === "INTERRUPTED"
     readonly property bool finished: status === "STOPPED"
-    readonly property bool hasCampaign: !!controller.selectedCampaign
+    readonly property bool hasCampaign: controller.hasSelectedCampaign
     readonly property string campaignName: hasCampaign ? controller.selectedCampaign.name : ""
     readonly property bool canRecord: !controller.isBusy && controller.isSignedIn && hasCampaign
-                                      && (captureMode === "MIC_ONLY" || !!controller.selectedAppAudioSource)
+                                      && (captureMode === "MIC_ONLY" || controller.hasSelectedAppAudioSource)
 
     function startRecording() {
-        controller.startRecording(captureMode)
+        controller.startRecording(captureMode === "MIC_PLUS_APP_AUDIO" ? CaptureMode.MicPlusAppAudio
+                                                                       : CaptureMode.MicOnly)
     }
 
     contentWidth: width

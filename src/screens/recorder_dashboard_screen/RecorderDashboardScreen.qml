@@ -19,10 +19,8 @@ Item {
     // Asked for when the window is to close while a recording runs; see interceptClose().
     signal quitRequested()
 
-    readonly property var trayRecordings: {
-        const active = controller.activeRecording
-        return controller.recentRecordings.filter((recording) => !active || recording.id !== active.id)
-    }
+    // How many recordings the tray lists: the recent ones without the active one.
+    readonly property int trayCount: controller.recentRecordings.count - (controller.hasActiveRecording ? 1 : 0)
 
     function setCaptureMode(mode) {
         captureMode = mode
@@ -57,8 +55,8 @@ Item {
     // True when closing must wait for the user: a recording is capturing, paused or interrupted. The
     // question is then on screen; "Stop and Quit" stops the recording and asks for quitRequested().
     function interceptClose() {
-        const active = controller.activeRecording
-        if (!active || ["RECORDING", "PAUSED", "INTERRUPTED"].indexOf(active.status) < 0)
+        if (!controller.hasActiveRecording
+                || ["RECORDING", "PAUSED", "INTERRUPTED"].indexOf(controller.activeRecording.statusWord) < 0)
             return false
         if (!closeQuestion.visible)
             closeQuestion.open()
@@ -119,12 +117,11 @@ Item {
         Loader {
             objectName: "trayLoader"
             Layout.fillWidth: true
-            active: screen.trayRecordings.length > 0
+            active: screen.trayCount > 0
             visible: active
             sourceComponent: BottomTray {
                 objectName: "bottomTray"
                 controller: screen.controller
-                recordings: screen.trayRecordings
             }
         }
     }

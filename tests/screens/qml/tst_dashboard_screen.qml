@@ -393,7 +393,7 @@ TestCase {
             mouseClick(findChild(dialog.footer, "dialogConfirmButton"))
         tryVerify(() => !dialog.visible)
         if (data.discarded) {
-            tryVerify(() => !screen.controller.activeRecording, 5000)
+            tryVerify(() => !screen.controller.hasActiveRecording, 5000)
             tryVerify(() => fixture.storedStatus(id) === "", 5000)
             verify(part("recordButton").visible)
         } else {
