@@ -423,14 +423,9 @@ private Q_SLOTS:
             QCOMPARE(audio.frames.size(), expectedFrames.size());
             QVERIFY(audio.frames == expectedFrames);
         }
-        // Exactly one chapter per recording at the service.
+        // Exactly one chapter per recording at the service, also for the rounds that die around chapter
+        // creation: the retry carries the same Idempotency-Key and gets the chapter already made.
         QCOMPARE(chapterIds.size(), recordingIds.size());
-        // The two rounds that die around chapter creation make the chapter a second time after the restart
-        // for as long as the create-chapter request carries no idempotency key that the service honours.
-        QEXPECT_FAIL("",
-                     "a chapter whose answer was lost is made again until create-chapter sends an "
-                     "Idempotency-Key",
-                     Continue);
         QCOMPARE(state["chapters"].size(), size_t(recordingIds.size()));
         QCOMPARE(filesLeftUnderRecordings(), QStringList());
     }

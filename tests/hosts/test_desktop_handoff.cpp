@@ -63,11 +63,18 @@ private Q_SLOTS:
         const RecorderHome::Run opened = home.run(QStringLiteral("xdg-open"), {callbackLink(service)});
         // xdg-open runs the handler in the foreground: its exit means the forwarding process is gone.
         QVERIFY2(opened.exitCode == 0, opened.standardError.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(home.sessionFile()), 30'000);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(home.sessionFile()).contains(service.token().toUtf8()), 10'000);
-        const Json session = parseJson(readFile(home.sessionFile()));
-        QCOMPARE(toQString(session.value("email", std::string())), QStringLiteral("dev@quillmarch.test"));
-        // The link reached the instance that was already running; no second one took over.
+        // The link reached the instance that was already running. No sign-in was started from it, so the
+        // callback is refused: any program could open such a link.
+        QTRY_VERIFY_WITH_TIMEOUT(home.recorderOutput().contains(
+                                     "Quillmarch Recorder ignored auth callback without a sign in started "
+                                     "from the app\n"),
+                                 30'000);
+        QVERIFY(home.recorderOutput().contains(
+            "Quillmarch Recorder received auth callback: "
+            "quillmarch-recorder://auth/callback?token&userId&email&baseUrl\n"));
+        QVERIFY(!home.recorderOutput().contains(service.token().toUtf8()));
+        QVERIFY(!QFileInfo::exists(home.sessionFile()));
+        // No second one took over.
         QCOMPARE(home.recorder()->state(), QProcess::Running);
 
         const RecorderHome::Run removed = home.run(installScript(), {QStringLiteral("--remove")});

@@ -66,6 +66,10 @@ QString RecorderHome::sessionFile() const {
     return QDir(supportDirectory()).filePath(QStringLiteral("quillmarch_session.json"));
 }
 
+QString RecorderHome::recorderLog() const {
+    return QDir(m_dir.path()).filePath(QStringLiteral("recorder.log"));
+}
+
 QString RecorderHome::socketPath() const {
     return QDir(m_dir.path()).filePath(QStringLiteral("runtime/quillmarch-recorder/instance"));
 }
@@ -86,7 +90,7 @@ bool RecorderHome::startRecorder(const QStringList &arguments) {
     m_recorder = std::make_unique<QProcess>();
     m_recorder->setProcessEnvironment(m_environment);
     m_recorder->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_recorder->setStandardOutputFile(QProcess::nullDevice());
+    m_recorder->setStandardOutputFile(recorderLog());
     m_recorder->start(recorderProgram(), arguments);
     if (!m_recorder->waitForStarted(30'000))
         return false;
@@ -120,6 +124,11 @@ RecorderHome::Run RecorderHome::run(const QString &program, const QStringList &a
 
 RecorderHome::Run RecorderHome::runRecorder(const QStringList &arguments, int timeoutMs) const {
     return run(recorderProgram(), arguments, timeoutMs);
+}
+
+QByteArray RecorderHome::recorderOutput() const {
+    QFile output(recorderLog());
+    return output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
 }
 
 } // namespace quillmarch::testing

@@ -35,6 +35,9 @@ public:
     // Starts build/bin/quillmarch-recorder with these arguments and waits until it listens on its socket.
     bool startRecorder(const QStringList &arguments = {});
     QProcess *recorder() const { return m_recorder.get(); }
+    // What that recorder printed on its standard output so far, and the file that holds it.
+    QByteArray recorderOutput() const;
+    QString recorderLog() const;
     QString socketPath() const;
 
     struct Run {
