@@ -45,12 +45,23 @@ void DashboardFixture::dropHarness() {
     m_harness.reset();
 }
 
+QObject *DashboardFixture::startWithUpdates(const QString &platform) {
+    QObject *controller = prepareWith(true, false, platform);
+    m_harness->bootstrapped();
+    return controller;
+}
+
 QObject *DashboardFixture::prepare(bool signedIn, bool signedInOffline) {
+    return prepareWith(signedIn, signedInOffline, QString());
+}
+
+QObject *DashboardFixture::prepareWith(bool signedIn, bool signedInOffline, const QString &updatePlatform) {
     dropHarness();
     if (signedIn && !m_service)
         m_service = std::make_unique<DevServiceFixture>();
-    m_harness = std::make_unique<ControllerHarness>(m_service ? m_service->baseUrl()
-                                                              : QStringLiteral("https://app.quillmarch.com"));
+    const QString webApp = m_service ? m_service->baseUrl() : QStringLiteral("https://app.quillmarch.com");
+    m_harness = updatePlatform.isEmpty() ? std::make_unique<ControllerHarness>(webApp)
+                                         : std::make_unique<ControllerHarness>(webApp, updatePlatform);
     m_harness->scriptWorkingRecorder();
     m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(QVariantList());
     if (signedIn)

@@ -28,6 +28,9 @@ public:
     // The same, but start-up is only begun: the caller builds its screen first. Stored recordings can be
     // seeded before it with seed(); signedInOffline stores a session whose service cannot be reached.
     Q_INVOKABLE QObject *prepare(bool signedIn, bool signedInOffline = false);
+    // Like start(true), with a desktop update service for the given platform word ("macos", "windows",
+    // "linux").
+    Q_INVOKABLE QObject *startWithUpdates(const QString &platform);
     Q_INVOKABLE void beginBootstrap();
     Q_INVOKABLE bool bootstrapped() const;
     // Puts a recording with one sealed segment into the database, as an earlier run left it.
@@ -55,6 +58,7 @@ public Q_SLOTS:
 
 private:
     void dropHarness();
+    QObject *prepareWith(bool signedIn, bool signedInOffline, const QString &updatePlatform);
 
     std::unique_ptr<DevServiceFixture> m_service;
     std::unique_ptr<ControllerHarness> m_harness;

@@ -2,39 +2,201 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarch.Recorder
 
-// The recordings tray under the centre stage. This holds its place with one line per recording until the
-// full tray (states, progress, retry, open, remove) lands.
+// The recordings tray under the centre stage: one row per recording with its state, retry, open and
+// remove. It draws the controller's recordings model, which changes rows in place, so a change of status
+// redraws one row and the list keeps its scroll position.
 Rectangle {
     id: tray
 
     required property RecorderController controller
-    implicitHeight: Math.min(list.contentHeight, 200) + 32
-    color: QuillmarchTheme.surface
-    border.width: 1
-    border.color: QuillmarchTheme.divider
+    readonly property int maximumHeight: 180
+
+    // Label and tone of each status.
+    readonly property var statusLooks: ({
+        "READY": { label: "Ready", tone: Tones.Neutral },
+        "RECORDING": { label: "Recording", tone: Tones.Neutral },
+        "PAUSED": { label: "Paused", tone: Tones.Neutral },
+        "INTERRUPTED": { label: "Interrupted", tone: Tones.Neutral },
+        "STOPPED": { label: "Stopped", tone: Tones.Neutral },
+        "WAITING_FOR_NETWORK": { label: "Waiting For Network", tone: Tones.Warning },
+        "PREPARING_UPLOAD": { label: "Preparing Upload", tone: Tones.Info },
+        "UPLOAD_QUEUED": { label: "Queued For Upload", tone: Tones.Neutral },
+        "UPLOADING": { label: "Uploading", tone: Tones.Info },
+        "PROCESSING": { label: "Processing", tone: Tones.Info },
+        "COMPLETE": { label: "Complete", tone: Tones.Success },
+        "FAILED_RECOVERABLE": { label: "Needs Retry", tone: Tones.Warning },
+        "FAILED_FATAL": { label: "Failed", tone: Tones.Error }
+    })
+    readonly property var retryStatuses: ["FAILED_RECOVERABLE", "WAITING_FOR_NETWORK", "UPLOAD_QUEUED"]
+
+    function statusLook(status) {
+        return statusLooks[status] || { label: status, tone: Tones.Neutral }
+    }
+
+    // Asks before removing a recording's local audio; only the confirm button removes it.
+    function confirmDelete(recording) {
+        const copy = RecordingDeleteTexts.forRecording(recording)
+        removeQuestion.recordingId = recording.id
+        removeQuestion.title = copy.title
+        removeQuestion.body = copy.message
+        removeQuestion.confirmText = copy.confirmLabel
+        removeQuestion.open()
+    }
+
+    implicitHeight: Math.min(list.contentHeight, maximumHeight) + 1
+    color: QuillmarchTheme.withOpacity(QuillmarchTheme.surface, 0.92)
+
+    // The hairline along the top edge.
+    Rectangle {
+        width: parent.width
+        height: 1
+        color: QuillmarchTheme.withOpacity("#FFFFFF", 0.06)
+    }
 
     ListView {
         id: list
 
+        objectName: "trayList"
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.topMargin: 1
         clip: true
-        // The active recording is on the centre stage, not here.
+        boundsBehavior: Flickable.StopAtBounds
         model: tray.controller.recentRecordings
-        spacing: 8
+        ScrollBar.vertical: ScrollBar {
+            policy: list.contentHeight > list.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        }
 
-        delegate: RoleLabel {
-            required property string headline
+        delegate: Item {
+            id: row
+
+            required property int index
+            required property string recordingId
             required property string statusWord
+            required property string headline
+            required property var chapterId
             required property bool isActive
+            required property var bytesSent
+            required property var bytesTotal
+            // What the row's actions and texts read of its recording.
+            readonly property var recording: ({ id: recordingId, status: statusWord,
+                                                chapterId: chapterId ? chapterId : null })
+            readonly property var look: tray.statusLook(statusWord)
+            readonly property var progress: statusWord === "UPLOADING" && bytesTotal > 0
+                                            ? { bytesSent: bytesSent, bytesTotal: bytesTotal } : undefined
 
+            // The active recording is on the centre stage, not here.
             visible: !isActive
             height: isActive ? 0 : implicitHeight
+
+            objectName: "trayRow_" + recording.id
             width: ListView.view.width
-            role: QuillmarchTheme.bodySmall
-            color: QuillmarchTheme.sand
-            text: headline + "  ·  " + statusWord
-            elide: Text.ElideRight
+            implicitHeight: 56
+
+            // One-pixel separator between rows.
+            Rectangle {
+                visible: row.index > 0
+                width: parent.width
+                height: 1
+                color: QuillmarchTheme.withOpacity("#FFFFFF", 0.06)
+            }
+
+            StatusDot {
+                objectName: "statusDot"
+                x: 24
+                anchors.verticalCenter: parent.verticalCenter
+                tone: row.look.tone
+            }
+
+            Column {
+                anchors.left: parent.left
+                anchors.leftMargin: 44
+                anchors.right: actions.left
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+
+                RoleLabel {
+                    objectName: "headline"
+                    width: parent.width
+                    role: QuillmarchTheme.bodySmall
+                    color: QuillmarchTheme.parchment
+                    lineHeight: 1.2
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                    text: row.headline
+                }
+
+                RoleLabel {
+                    objectName: "statusLabel"
+                    role: QuillmarchTheme.labelSmall
+                    color: Tones.colors(row.look.tone).foreground
+                    text: row.look.label
+                }
+
+                // How much of the audio has gone out while it is being sent.
+                ThemeProgressBar {
+                    objectName: "uploadProgressBar"
+                    visible: row.progress !== undefined
+                    width: Math.min(parent.width, 220)
+                    implicitHeight: 3
+                    from: 0
+                    to: row.progress && row.progress.bytesTotal > 0 ? row.progress.bytesTotal : 1
+                    value: row.progress ? row.progress.bytesSent : 0
+                }
+            }
+
+            Row {
+                id: actions
+
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 0
+
+                IconButton {
+                    objectName: "retryButton"
+                    visible: tray.retryStatuses.indexOf(row.recording.status) >= 0
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    iconCode: Icons.refresh
+                    iconSize: 18
+                    text: "Retry"
+                    onClicked: tray.controller.retryUpload(row.recording.id)
+                }
+
+                IconButton {
+                    objectName: "openButton"
+                    visible: !!row.recording.chapterId
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    iconCode: Icons.openInNew
+                    iconSize: 18
+                    text: "Open"
+                    onClicked: tray.controller.openChapter(row.recording.id)
+                }
+
+                IconButton {
+                    objectName: "removeButton"
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    iconCode: Icons.close
+                    iconSize: 16
+                    iconColor: QuillmarchTheme.stone
+                    text: RecordingDeleteTexts.forRecording(row.recording).actionLabel
+                    onClicked: tray.confirmDelete(row.recording)
+                }
+            }
         }
+    }
+
+    ConfirmDialog {
+        id: removeQuestion
+
+        property string recordingId
+
+        objectName: "removeQuestion"
+        confirmColor: QuillmarchTheme.wine
+        confirmTextColor: QuillmarchTheme.parchment
+        onConfirmed: tray.controller.deleteRecording(recordingId)
     }
 }

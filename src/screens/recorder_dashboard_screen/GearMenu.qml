@@ -1,33 +1,122 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Quillmarch.Recorder
 
-// The top bar's settings menu. This holds its place and offers signing out until the full menu (updates,
-// diagnostics, free space, version) lands.
+// The top bar's settings menu: updates, diagnostics, sign-out, and the free space and version lines.
+// The texts are taken when the menu opens; an open menu does not follow the controller.
 Item {
     id: gear
 
     required property RecorderController controller
+    // What the open menu shows, read from the controller as it opened.
+    property var shown: snapshot()
+    // A chosen entry acts once the menu has closed, so a dialog it opens is not closed with it.
+    property string chosen: ""
 
     implicitWidth: button.implicitWidth
     implicitHeight: button.implicitHeight
+
+    function updatesLabel(state) {
+        if (state.hasDeferredInstall)
+            return "Updates Ready"
+        return state.updateAvailable ? "Updates Available" : "Updates"
+    }
+
+    function snapshot() {
+        const state = controller.updateState
+        return {
+            updates: updatesLabel(state),
+            disk: !controller.hasFreeBytes ? "Disk: Checking..."
+                                           : "Disk: " + DashboardFormat.formatGigabytes(controller.freeBytes) + " free",
+            version: "v" + controller.appVersion + " · " + (state.currentChannel === "beta" ? "Beta" : "Stable")
+        }
+    }
+
+    function openMenu() {
+        shown = snapshot()
+        menu.popup(button, 0, 40)
+    }
 
     IconButton {
         id: button
 
         objectName: "gearButton"
         iconCode: Icons.settings
+        iconSize: 20
+        iconColor: QuillmarchTheme.stone
         text: "Settings"
-        onClicked: menu.popup(button, 0, 40)
+        onClicked: gear.openMenu()
     }
 
     Menu {
         id: menu
 
-        MenuItem {
-            objectName: "signOutItem"
-            text: "Sign Out"
-            onTriggered: gear.controller.signOut()
+        objectName: "gearPopup"
+        padding: 8
+        width: 260
+
+        onClosed: {
+            const value = gear.chosen
+            gear.chosen = ""
+            if (value === "updates")
+                updatesDialog.open()
+            else if (value === "diagnostics")
+                gear.controller.openDiagnosticsFolder()
+            else if (value === "signout")
+                gear.controller.signOut()
         }
+
+        background: Rectangle {
+            implicitWidth: 260
+            color: QuillmarchTheme.dialogBackground
+            radius: 16
+            border.width: 1
+            border.color: QuillmarchTheme.divider
+        }
+
+        GearMenuEntry {
+            objectName: "gearUpdatesItem"
+            iconCode: Icons.update
+            text: gear.shown.updates
+            onTriggered: gear.chosen = "updates"
+        }
+        GearMenuEntry {
+            objectName: "gearDiagnosticsItem"
+            iconCode: Icons.folder
+            text: "Diagnostics"
+            onTriggered: gear.chosen = "diagnostics"
+        }
+        GearMenuEntry {
+            objectName: "signOutItem"
+            iconCode: Icons.logout
+            text: "Sign Out"
+            onTriggered: gear.chosen = "signout"
+        }
+
+        MenuSeparator {
+            contentItem: Rectangle {
+                implicitHeight: 1
+                color: QuillmarchTheme.divider
+            }
+        }
+
+        GearMenuEntry {
+            objectName: "gearDiskItem"
+            information: true
+            text: gear.shown.disk
+        }
+        GearMenuEntry {
+            objectName: "gearVersionItem"
+            information: true
+            text: gear.shown.version
+        }
+    }
+
+    UpdatesDialog {
+        id: updatesDialog
+
+        objectName: "updatesDialog"
+        controller: gear.controller
     }
 }

@@ -7,6 +7,8 @@ ToolButton {
     id: control
 
     property int iconCode: 0
+    property int iconSize: 22
+    property color iconColor: QuillmarchTheme.iconColor
 
     display: AbstractButton.IconOnly
     implicitWidth: 40
@@ -23,8 +25,8 @@ ToolButton {
 
     contentItem: MaterialIcon {
         code: control.iconCode
-        size: 22
-        color: control.enabled ? QuillmarchTheme.iconColor : QuillmarchTheme.withOpacity(QuillmarchTheme.iconColor, 0.4)
+        size: control.iconSize
+        color: control.enabled ? control.iconColor : QuillmarchTheme.withOpacity(control.iconColor, 0.4)
     }
 
     background: Rectangle {

@@ -1,0 +1,283 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Quillmarch.Recorder
+
+// The desktop update state and its commands. It keeps nothing of its own: every line follows the
+// controller's update state and install guard while the dialog is open.
+Dialog {
+    id: dialog
+
+    required property RecorderController controller
+    readonly property var shownState: controller.updateState
+    readonly property bool canInstall: controller.canInstallUpdateNow
+
+    parent: T.Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: Math.max(12, Math.round((parent.height - height) / 2))
+    width: Math.min(520 + leftPadding + rightPadding, parent.width - 24)
+    height: Math.min(implicitHeight, parent.height - 24)
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: 24
+    topPadding: 8
+
+    T.Overlay.modal: Rectangle {
+        color: Qt.rgba(0, 0, 0, 0.55)
+    }
+
+    background: Rectangle {
+        color: QuillmarchTheme.dialogBackground
+        radius: 20
+        border.width: 1
+        border.color: QuillmarchTheme.divider
+    }
+
+    header: Item {
+        implicitHeight: titleRow.implicitHeight + 32
+
+        RowLayout {
+            id: titleRow
+
+            x: 24
+            y: 24
+            width: parent.width - 48
+            spacing: 10
+
+            MaterialIcon {
+                code: Icons.update
+                size: 22
+            }
+
+            RoleLabel {
+                objectName: "updatesTitle"
+                Layout.fillWidth: true
+                role: QuillmarchTheme.headlineSmall
+                text: "Updates"
+            }
+
+            TonePill {
+                objectName: "updatesPill"
+                tone: dialog.shownState.hasDeferredInstall ? Tones.Warning
+                    : dialog.shownState.updateAvailable ? Tones.Info : Tones.Neutral
+                label: dialog.shownState.hasDeferredInstall ? "Ready To Install"
+                     : dialog.shownState.updateAvailable ? "Update Found" : dialog.shownState.currentChannelLabel
+            }
+        }
+    }
+
+    contentItem: Flickable {
+        id: scroller
+
+        objectName: "updatesContent"
+        implicitHeight: content.implicitHeight
+        contentHeight: content.implicitHeight
+        contentWidth: width
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        }
+
+        ColumnLayout {
+            id: content
+
+            width: scroller.width
+            spacing: 16
+
+            Flow {
+                objectName: "updateStatCards"
+                Layout.fillWidth: true
+                spacing: 10
+
+                UpdateStatCard {
+                    objectName: "versionCard"
+                    label: "Version"
+                    value: dialog.controller.appVersion
+                }
+                UpdateStatCard {
+                    objectName: "channelCard"
+                    label: "Channel"
+                    value: dialog.shownState.currentChannelLabel
+                }
+                UpdateStatCard {
+                    objectName: "lastCheckCard"
+                    label: "Last check"
+                    value: dialog.shownState.lastSuccessfulCheckAt
+                           ? DashboardFormat.formatUpdateTimestamp(dialog.shownState.lastSuccessfulCheckAt) : "Not yet"
+                }
+            }
+
+            ColumnLayout {
+                objectName: "channelSection"
+                visible: dialog.shownState.supportsInAppChannelSwitch
+                Layout.fillWidth: true
+                spacing: 8
+
+                RoleLabel {
+                    role: QuillmarchTheme.titleSmall
+                    text: "Release channel"
+                }
+
+                ChannelSelector {
+                    objectName: "channelSelector"
+                    current: dialog.shownState.currentChannel
+                    onChosen: (channel) => {
+                        if (channel !== dialog.shownState.currentChannel)
+                            dialog.controller.setUpdateChannel(channel === "beta" ? UpdateChannel.Beta
+                                                                                  : UpdateChannel.Stable)
+                    }
+                }
+
+                RoleLabel {
+                    Layout.fillWidth: true
+                    role: QuillmarchTheme.bodySmall
+                    color: QuillmarchTheme.sand
+                    wrapMode: Text.WordWrap
+                    text: "Stable is the default release track. Beta receives recorder changes earlier."
+                }
+            }
+
+            ColumnLayout {
+                objectName: "windowsTrackSection"
+                visible: dialog.shownState.supportsGuidedTrackSwitch
+                Layout.fillWidth: true
+                spacing: 8
+
+                RoleLabel {
+                    role: QuillmarchTheme.titleSmall
+                    text: "Windows track"
+                }
+
+                UpdatePanel {
+                    Layout.fillWidth: true
+
+                    RoleLabel {
+                        Layout.fillWidth: true
+                        role: QuillmarchTheme.bodySmall
+                        color: QuillmarchTheme.sand
+                        wrapMode: Text.WordWrap
+                        text: "Windows uses separate App Installer tracks for stable and beta."
+                    }
+
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: 10
+
+                        ThemeButton {
+                            objectName: "openStableTrackButton"
+                            look: ThemeButton.Outlined
+                            iconCode: Icons.download
+                            text: "Open Stable Installer"
+                            onClicked: dialog.controller.openWindowsUpdateTrack("stable")
+                        }
+                        ThemeButton {
+                            objectName: "openBetaTrackButton"
+                            iconCode: Icons.science
+                            text: "Open Beta Installer"
+                            onClicked: dialog.controller.openWindowsUpdateTrack("beta")
+                        }
+                    }
+                }
+            }
+
+            UpdatePanel {
+                objectName: "updatePanel"
+                visible: dialog.shownState.updateAvailable || dialog.shownState.hasDeferredInstall
+                Layout.fillWidth: true
+
+                RoleLabel {
+                    objectName: "updatePanelLine"
+                    Layout.fillWidth: true
+                    role: QuillmarchTheme.titleSmall
+                    wrapMode: Text.WordWrap
+                    text: dialog.shownState.hasDeferredInstall ? "A downloaded update is waiting for a safe install window."
+                                                          : "A newer recorder build is available."
+                }
+                RoleLabel {
+                    objectName: "availableVersionLine"
+                    visible: dialog.shownState.availableVersion !== null && dialog.shownState.availableVersion !== undefined
+                    role: QuillmarchTheme.bodySmall
+                    color: QuillmarchTheme.sand
+                    text: "Available version: " + dialog.shownState.availableVersion
+                }
+                RoleLabel {
+                    objectName: "deferredVersionLine"
+                    visible: dialog.shownState.deferredUpdateVersion !== null
+                             && dialog.shownState.deferredUpdateVersion !== undefined
+                    role: QuillmarchTheme.bodySmall
+                    color: QuillmarchTheme.brightGold
+                    text: "Deferred install: " + dialog.shownState.deferredUpdateVersion
+                }
+                ThemeButton {
+                    objectName: "installUpdateButton"
+                    visible: dialog.shownState.hasDeferredInstall
+                    enabled: dialog.canInstall
+                    iconCode: Icons.update
+                    text: dialog.canInstall ? "Install Downloaded Update" : "Install After Current Session"
+                    onClicked: dialog.controller.installDeferredUpdate()
+                }
+            }
+
+            UpdateBanner {
+                objectName: "updateMessageBanner"
+                visible: dialog.shownState.message !== null && dialog.shownState.message !== undefined
+                Layout.fillWidth: true
+                tone: Tones.Info
+                message: visible ? dialog.shownState.message : ""
+            }
+
+            UpdateBanner {
+                objectName: "updateErrorBanner"
+                visible: dialog.shownState.errorMessage !== null && dialog.shownState.errorMessage !== undefined
+                Layout.fillWidth: true
+                tone: Tones.Error
+                message: visible ? dialog.shownState.errorMessage : ""
+            }
+        }
+    }
+
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 24
+
+        Row {
+            id: buttons
+
+            anchors.right: parent.right
+            anchors.rightMargin: 20
+            anchors.top: parent.top
+            spacing: 8
+
+            ThemeButton {
+                objectName: "checkForUpdatesButton"
+                visible: dialog.shownState.supportsManualCheck
+                enabled: !dialog.shownState.checking
+                iconCode: dialog.shownState.checking ? 0 : Icons.refresh
+                text: dialog.shownState.checking ? "Checking..." : "Check for Updates"
+                leftPadding: dialog.shownState.checking ? horizontalPadding + spinner.width + 8 : horizontalPadding
+                onClicked: dialog.controller.checkForUpdates()
+
+                BusyIndicator {
+                    id: spinner
+
+                    objectName: "checkingSpinner"
+                    visible: dialog.shownState.checking
+                    running: visible
+                    width: 18
+                    height: 18
+                    x: parent.horizontalPadding
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+
+            ThemeButton {
+                objectName: "closeUpdatesButton"
+                look: ThemeButton.Text
+                text: "Close"
+                onClicked: dialog.close()
+            }
+        }
+    }
+}
