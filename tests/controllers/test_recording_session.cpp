@@ -441,7 +441,7 @@ private Q_SLOTS:
         QVERIFY(!controller.runningSince());
         QTRY_COMPARE(await(harness->database.getRecentRecordings()).first().status,
                      RecordingStatus::interrupted);
-        QVERIFY(harness->telemetryLines().last().contains(
+        QTRY_VERIFY(harness->telemetryLines().last().contains(
             QStringLiteral(
                 "\"event\":\"interruption_entered\",\"payload\":{\"recordingId\":\"%1\",\"reason\":"
                 "\"Microphone disconnected\"")
