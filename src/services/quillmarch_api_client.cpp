@@ -116,36 +116,28 @@ struct DeleteLater {
 
 // Sends one request on a network access manager of its own and waits for the whole answer. The
 // manager, and with it every connection, cookie and credential of the exchange, ends with the call.
-// The manager, its reply and the upload device go away only after the reply's finished signal has
+// The manager and its reply go away only after the reply's finished signal has
 // returned: the coroutine resumes inside that signal, where deleting the reply would pull it out from
 // under Qt.
 QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
-                             std::unique_ptr<QIODevice> bodyDevice,
-                             std::chrono::milliseconds inactivityTimeout, UploadProgress onProgress) {
+                             std::chrono::milliseconds inactivityTimeout) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(inactivityTimeout.count()));
     const QString description = describeRequest(verb, request.url());
 
     Progress progress;
-    progress.bodyLength = bodyDevice ? bodyDevice->size() : body.size();
+    progress.bodyLength = body.size();
     const std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
     QNetworkReply *reply = nullptr;
     if (verb == "GET")
         reply = manager->get(request);
-    else if (bodyDevice)
-        reply = manager->sendCustomRequest(request, verb, bodyDevice.get());
     else
         reply = manager->sendCustomRequest(request, verb, body);
-    if (bodyDevice)
-        bodyDevice.release()->setParent(reply);
 
-    // The handlers see this frame's state and the caller's callback, so they end with the call.
-    const QMetaObject::Connection uploadProgress = QObject::connect(
-        reply, &QNetworkReply::uploadProgress, reply, [&progress, onProgress](qint64 sent, qint64 total) {
-            progress.bodySent = sent;
-            if (onProgress && total > 0)
-                onProgress(sent, total);
-        });
+    // The handlers see this frame's state, so they end with the call.
+    const QMetaObject::Connection uploadProgress =
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                         [&progress](qint64 sent, qint64) { progress.bodySent = sent; });
     const QMetaObject::Connection requestSent = QObject::connect(
         reply, &QNetworkReply::requestSent, reply, [&progress] { progress.requestSent = true; });
     const auto endHandlers = qScopeGuard([&] {
@@ -303,8 +295,8 @@ QuillmarchApiClient::QuillmarchApiClient(std::chrono::milliseconds inactivityTim
 QCoro::Task<QList<CampaignSummary>> QuillmarchApiClient::fetchCampaigns(AuthSession session) const {
     const auto timeout = m_inactivityTimeout;
     const QString what = QStringLiteral("GET /campaigns");
-    const Answer answer = co_await exchange(newHttpClient(session, QStringLiteral("/campaigns")), "GET", {},
-                                            nullptr, timeout, {});
+    const Answer answer =
+        co_await exchange(newHttpClient(session, QStringLiteral("/campaigns")), "GET", {}, timeout);
     const QString expected = QStringLiteral("a JSON array");
     const Json json = decode(answer, what, expected);
     QList<CampaignSummary> campaigns;
@@ -326,7 +318,7 @@ QuillmarchApiClient::createPresignedAudioUpload(AuthSession session, QString cam
     const Json body = {{"fileName", toStdString(fileName)}, {"mimeType", kMimeType.toStdString()}};
     const Answer answer =
         co_await exchange(newHttpClient(session, QStringLiteral("/chapters/upload-url"), campaignId), "POST",
-                          jsonBody(body), nullptr, timeout, {});
+                          jsonBody(body), timeout);
     const Json object = decodeObject(answer, QStringLiteral("POST /chapters/upload-url"));
     PresignedAudioUploadSession upload;
     upload.uploadUrl = requireString(object, "uploadUrl");
@@ -362,7 +354,7 @@ QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session, QString
     if (!idempotencyKey.isEmpty())
         request.setRawHeader("Idempotency-Key",
                              checkedHeaderValue(QStringLiteral("Idempotency-Key"), idempotencyKey));
-    const Answer answer = co_await exchange(std::move(request), "POST", jsonBody(body), nullptr, timeout, {});
+    const Answer answer = co_await exchange(std::move(request), "POST", jsonBody(body), timeout);
     const Json object = decodeObject(answer, QStringLiteral("POST /chapters"));
     FinalizedRecording chapter;
     chapter.chapterId = requireChapterId(object);
@@ -375,7 +367,7 @@ QCoro::Task<ChapterStatusSnapshot> QuillmarchApiClient::getChapter(AuthSession s
     const auto timeout = m_inactivityTimeout;
     QNetworkRequest request =
         newHttpClient(session, QStringLiteral("/chapters/") + chapterPathSegment(chapterId), campaignId);
-    const Answer answer = co_await exchange(std::move(request), "GET", {}, nullptr, timeout, {});
+    const Answer answer = co_await exchange(std::move(request), "GET", {}, timeout);
     const Json object = decodeObject(answer, QStringLiteral("GET /chapters/{id}"));
     ChapterStatusSnapshot snapshot;
     snapshot.id = requireChapterId(object);
