@@ -156,18 +156,31 @@ void RecorderController::publishViewChanges() {
 }
 
 QCoro::Task<void> RecorderController::bootstrap() {
+    const Guard guard(this);
     m_isBusy = true;
     notifyListeners();
 
     co_await m_database.open();
+    if (guard.lost())
+        co_return;
     co_await bootstrapUpdateService();
+    if (guard.lost())
+        co_return;
 
-    m_session = co_await m_sessionStore.read();
+    std::optional<AuthSession> stored = co_await m_sessionStore.read();
+    if (guard.lost())
+        co_return;
+    m_session = std::move(stored);
     if (m_session)
         m_telemetry.setUser(m_session->userId, m_session->email);
 
     co_await recoverInterruptedRecordings();
-    m_recentRecordings = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    m_recentRecordings = std::move(recent);
     // A recording finished before the app closed still waits for the user's choice to upload or discard
     // it; only the centre stage offers that choice, so the newest one becomes the active recording again.
     const auto waitingForChoice = std::find_if(
@@ -181,14 +194,22 @@ QCoro::Task<void> RecorderController::bootstrap() {
         std::exception_ptr failure;
         try {
             co_await loadAuthenticatedState(*m_session);
+            if (guard.lost())
+                co_return;
             co_await resumeQueuedUploads();
+            if (guard.lost())
+                co_return;
             co_await m_telemetry.track(TelemetryEvent::recoveryRestored);
         } catch (...) {
             failure = std::current_exception();
         }
+        if (guard.lost())
+            co_return;
         if (failure) {
             if (isRejectedSession(failure)) {
                 co_await dropRejectedSession();
+                if (guard.lost())
+                    co_return;
                 m_errorMessage =
                     QStringLiteral("Your Quillmarch session expired. Sign in again in the browser.");
             } else {
@@ -198,11 +219,19 @@ QCoro::Task<void> RecorderController::bootstrap() {
     }
 
     co_await refreshRecorderSetup();
+    if (guard.lost())
+        co_return;
     subscribeToIncomingLinks();
     subscribeToRuntimeEvents();
 
-    if (const std::optional<QUrl> link = co_await m_appBridge.consumePendingIncomingLink())
+    const std::optional<QUrl> link = co_await m_appBridge.consumePendingIncomingLink();
+    if (guard.lost())
+        co_return;
+    if (link) {
         co_await handleIncomingLink(*link);
+        if (guard.lost())
+            co_return;
+    }
 
     startBackgroundTimers();
     m_isBusy = false;
@@ -210,7 +239,10 @@ QCoro::Task<void> RecorderController::bootstrap() {
 }
 
 QCoro::Task<void> RecorderController::dropRejectedSession() {
+    const Guard guard(this);
     co_await m_sessionStore.clear();
+    if (guard.lost())
+        co_return;
     m_telemetry.clearUser();
     m_session.reset();
     m_campaigns.clear();
@@ -238,11 +270,11 @@ void RecorderController::enqueueRuntimeEvent(const RecorderRuntimeEvent &event) 
 }
 
 SharedTask RecorderController::handleRuntimeEventAfter(SharedTask previous, RecorderRuntimeEvent event) {
+    const Guard guard(this);
     // Every link catches its own failure, so awaiting the previous one never throws and a failed event
     // never holds up the ones behind it.
     co_await previous;
-    QPointer<RecorderController> self(this);
-    if (!self || m_disposed)
+    if (guard.lost())
         co_return;
     std::exception_ptr failure;
     try {
@@ -250,7 +282,7 @@ SharedTask RecorderController::handleRuntimeEventAfter(SharedTask previous, Reco
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self)
+    if (failure && !guard.lost())
         reportFailure(failure);
 }
 
@@ -282,31 +314,39 @@ void RecorderController::startBackgroundTimers() {
 }
 
 QCoro::Task<void> RecorderController::refreshRecorderSetup() {
+    const Guard guard(this);
     try {
-        m_appAudioSources = co_await m_recorderBridge.listAppAudioSources();
+        QList<RecorderSource> sources = co_await m_recorderBridge.listAppAudioSources();
+        if (guard.lost())
+            co_return;
+        m_appAudioSources = std::move(sources);
         if (m_selectedAppAudioSource && !m_appAudioSources.contains(*m_selectedAppAudioSource))
             m_selectedAppAudioSource.reset();
         if (!m_selectedAppAudioSource && !m_appAudioSources.isEmpty())
             m_selectedAppAudioSource = m_appAudioSources.first();
 
-        const RecorderStorageStatus storage =
-            readRecorderStorageStatus(co_await m_recorderBridge.getStorageStatus());
+        const QVariantMap status = co_await m_recorderBridge.getStorageStatus();
+        if (guard.lost())
+            co_return;
+        const RecorderStorageStatus storage = readRecorderStorageStatus(status);
         m_freeBytes = storage.freeBytes;
         m_storageWarning = storage.warning;
     } catch (...) {
+        if (guard.lost())
+            co_return;
         // A missing or misbehaving recorder shows as no sources, never as an error.
         m_appAudioSources.clear();
     }
 }
 
 SharedTask RecorderController::refreshAppAudioSources() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     std::optional<QList<RecorderSource>> listed;
     try {
         listed = co_await m_recorderBridge.listAppAudioSources();
     } catch (...) {
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (!listed) {
         m_appAudioSources.clear();
@@ -350,19 +390,19 @@ void RecorderController::selectAppAudioSource(const QString &sourceId) {
 }
 
 SharedTask RecorderController::restartApp() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     std::exception_ptr failure;
     try {
         co_await m_appBridge.restartApp();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self)
+    if (failure && !guard.lost())
         reportFailure(failure);
 }
 
 SharedTask RecorderController::openScreenRecordingSettings() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     std::exception_ptr failure;
     try {
         co_await m_appBridge.openExternalUrl(
@@ -370,7 +410,7 @@ SharedTask RecorderController::openScreenRecordingSettings() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = describeError(failure);
@@ -378,16 +418,18 @@ SharedTask RecorderController::openScreenRecordingSettings() {
 }
 
 SharedTask RecorderController::openDiagnosticsFolder() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     std::exception_ptr failure;
     try {
         const QString path = co_await m_telemetry.diagnosticsDirectoryPath();
+        if (guard.lost())
+            co_return;
         const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
         co_await m_appBridge.openExternalUrl(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded));
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = describeError(failure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controllers/browser_sign_in.h"
+#include "controllers/life_guard.h"
 #include "controllers/pending_browser_sign_in.h"
 #include "controllers/recording_item.h"
 #include "controllers/recording_list_model.h"
@@ -259,6 +260,10 @@ Q_SIGNALS:
     void updatesChanged();
 
 private:
+    // Every member coroutine takes one as its first statement and returns after any await that finds the
+    // controller destroyed or disposed.
+    using Guard = LifeGuard<RecorderController>;
+
     // Properties as QML reads them.
     bool isSignedIn() const { return m_session.has_value(); }
     QString signedInEmail() const { return m_session ? m_session->email : QString(); }

@@ -81,6 +81,7 @@ SharedTask RecorderController::startRecording(CaptureModeForView::Value mode) {
 }
 
 SharedTask RecorderController::startRecording(CaptureMode mode) {
+    const Guard guard(this);
     if (!m_session || !m_selectedCampaign) {
         m_errorMessage = QStringLiteral("Sign in and choose a campaign before recording.");
         notifyListeners();
@@ -98,7 +99,6 @@ SharedTask RecorderController::startRecording(CaptureMode mode) {
         co_return;
     }
 
-    QPointer<RecorderController> self(this);
     m_isBusy = true;
     m_errorMessage.reset();
     m_noticeMessage.reset();
@@ -112,8 +112,10 @@ SharedTask RecorderController::startRecording(CaptureMode mode) {
 
     std::exception_ptr failure;
     try {
-        const RecorderPreflight preflight =
-            readRecorderPreflight(co_await m_recorderBridge.runPreflight(mode, sourceId));
+        const QVariantMap answer = co_await m_recorderBridge.runPreflight(mode, sourceId);
+        if (guard.lost())
+            co_return;
+        const RecorderPreflight preflight = readRecorderPreflight(answer);
         if (preflight.freeBytes)
             m_freeBytes = preflight.freeBytes;
         m_storageWarning = preflight.warning;
@@ -140,7 +142,11 @@ SharedTask RecorderController::startRecording(CaptureMode mode) {
                                              : QStringLiteral("Microphone only");
 
             co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId);
+            if (guard.lost())
+                co_return;
             co_await m_database.upsertRecording(manifest);
+            if (guard.lost())
+                co_return;
 
             m_activeRecording = manifest;
             m_inputLevel = 0;
@@ -151,12 +157,17 @@ SharedTask RecorderController::startRecording(CaptureMode mode) {
             const Json payload{{"recordingId", toStdString(manifest.id)},
                                {"captureMode", toStdString(captureModeToWire(mode))}};
             co_await m_telemetry.track(TelemetryEvent::recordingStarted, payload);
-            m_recentRecordings = co_await m_database.getRecentRecordings();
+            if (guard.lost())
+                co_return;
+            QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+            if (guard.lost())
+                co_return;
+            m_recentRecordings = std::move(recent);
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = errorTextOf(failure);
@@ -165,9 +176,9 @@ SharedTask RecorderController::startRecording(CaptureMode mode) {
 }
 
 SharedTask RecorderController::pauseRecording() {
+    const Guard guard(this);
     if (!m_activeRecording)
         co_return;
-    QPointer<RecorderController> self(this);
     const RecordingManifest remembered = *m_activeRecording;
     m_errorMessage.reset();
     notifyListeners();
@@ -175,29 +186,36 @@ SharedTask RecorderController::pauseRecording() {
     std::exception_ptr failure;
     try {
         co_await m_recorderBridge.pauseRecording();
+        if (guard.lost())
+            co_return;
         // A segment sealed by the pause arrives before the host's answer; it is stored and counted before
         // the paused status is written.
         co_await m_runtimeEventChain;
-        if (!self)
+        if (guard.lost())
             co_return;
         const RecordingManifest paused = m_activeRecording.value_or(remembered)
                                              .copyWith(m_clock.now(), statusChange(RecordingStatus::paused));
         m_activeRecording = paused;
         stopElapsedTimer();
         co_await m_database.upsertRecording(paused);
-        m_recentRecordings = co_await m_database.getRecentRecordings();
+        if (guard.lost())
+            co_return;
+        QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        if (guard.lost())
+            co_return;
+        m_recentRecordings = std::move(recent);
         notifyListeners();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self)
+    if (failure && !guard.lost())
         reportFailure(failure);
 }
 
 SharedTask RecorderController::resumeRecording() {
+    const Guard guard(this);
     if (!m_activeRecording)
         co_return;
-    QPointer<RecorderController> self(this);
     const RecordingManifest remembered = *m_activeRecording;
     m_errorMessage.reset();
     notifyListeners();
@@ -205,7 +223,7 @@ SharedTask RecorderController::resumeRecording() {
     std::exception_ptr failure;
     try {
         co_await m_recorderBridge.resumeRecording();
-        if (!self)
+        if (guard.lost())
             co_return;
         const Instant now = m_clock.now();
         const RecordingManifest resumed = remembered.copyWith(now, statusChange(RecordingStatus::recording));
@@ -213,19 +231,24 @@ SharedTask RecorderController::resumeRecording() {
         m_runningSince = now;
         startElapsedTimer();
         co_await m_database.upsertRecording(resumed);
-        m_recentRecordings = co_await m_database.getRecentRecordings();
+        if (guard.lost())
+            co_return;
+        QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        if (guard.lost())
+            co_return;
+        m_recentRecordings = std::move(recent);
         notifyListeners();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self)
+    if (failure && !guard.lost())
         reportFailure(failure);
 }
 
 SharedTask RecorderController::stopRecording() {
+    const Guard guard(this);
     if (!m_activeRecording)
         co_return;
-    QPointer<RecorderController> self(this);
     const RecordingManifest remembered = *m_activeRecording;
     m_isBusy = true;
     m_errorMessage.reset();
@@ -237,24 +260,33 @@ SharedTask RecorderController::stopRecording() {
     std::exception_ptr failure;
     try {
         co_await m_recorderBridge.stopRecording();
+        if (guard.lost())
+            co_return;
         // The host sends the last segment and then "stopped"; a host that never does costs two seconds.
         co_await stoppedEvent.waitFor(kStoppedEventWait);
+        if (guard.lost())
+            co_return;
         co_await m_runtimeEventChain;
-        if (!self)
+        if (guard.lost())
             co_return;
         const Instant now = m_clock.now();
         ManifestChanges changes = statusChange(RecordingStatus::stopped);
         changes.stoppedAt = now;
         const RecordingManifest stopped = m_activeRecording.value_or(remembered).copyWith(now, changes);
         co_await m_database.upsertRecording(stopped);
+        if (guard.lost())
+            co_return;
         m_activeRecording = stopped;
         stopElapsedTimer();
-        m_recentRecordings = co_await m_database.getRecentRecordings();
+        QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        if (guard.lost())
+            co_return;
+        m_recentRecordings = std::move(recent);
         notifyListeners();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = describeError(failure);
@@ -295,6 +327,7 @@ void RecorderController::stopElapsedTimer() {
 }
 
 QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent event) {
+    const Guard guard(this);
     if (event.type == RecorderRuntimeEventType::stopped) {
         if (m_stopCompleter) {
             m_stopCompleter->complete();
@@ -310,6 +343,7 @@ QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent ev
         m_inputLevel = event.level();
         notifyListeners();
         break;
+    // Each handler returns as soon as it finds the controller lost, and nothing follows it here.
     case RecorderRuntimeEventType::segmentSealed:
         co_await handleSegmentSealed(std::move(event));
         break;
@@ -329,12 +363,12 @@ QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent ev
 }
 
 QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event) {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     // A handler that overlaps a command works on the recording as it was when the handler began.
     const RecordingManifest current = *m_activeRecording;
     const RecordingSegment segment = event.sealedSegment().toRecordingSegment(current.id);
     co_await m_database.addSegment(segment);
-    if (!self)
+    if (guard.lost())
         co_return;
     ManifestChanges changes;
     changes.totalDurationMs = current.totalDurationMs + segment.durationMs;
@@ -346,17 +380,23 @@ QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent e
     if (updated.status == RecordingStatus::recording)
         m_runningSince = segment.sealedAt;
     co_await m_database.upsertRecording(updated);
+    if (guard.lost())
+        co_return;
     const Json payload{{"recordingId", toStdString(updated.id)},
                        {"index", segment.segmentIndex},
                        {"byteLength", segment.byteLength}};
     co_await m_telemetry.track(TelemetryEvent::segmentSealed, payload);
-    m_recentRecordings = co_await m_database.getRecentRecordings();
-    if (self)
-        notifyListeners();
+    if (guard.lost())
+        co_return;
+    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    m_recentRecordings = std::move(recent);
+    notifyListeners();
 }
 
 QCoro::Task<void> RecorderController::handleInterrupted(RecorderRuntimeEvent event) {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     const std::optional<QString> reason = event.reason();
     ManifestChanges changes;
     changes.status = RecordingStatus::interrupted;
@@ -365,24 +405,27 @@ QCoro::Task<void> RecorderController::handleInterrupted(RecorderRuntimeEvent eve
     m_activeRecording = interrupted;
     stopElapsedTimer();
     co_await m_database.upsertRecording(interrupted);
+    if (guard.lost())
+        co_return;
     const Json payload{{"recordingId", toStdString(interrupted.id)},
                        {"reason", reason ? Json(toStdString(*reason)) : Json(nullptr)}};
     co_await m_telemetry.track(TelemetryEvent::interruptionEntered, payload);
-    if (self)
+    if (!guard.lost())
         notifyListeners();
 }
 
 QCoro::Task<void> RecorderController::handleSourceLost() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     const QString recordingId = m_activeRecording->id;
     m_noticeMessage = QStringLiteral("The selected desktop audio source stopped producing audio.");
     const Json payload{{"recordingId", toStdString(recordingId)}};
     co_await m_telemetry.track(TelemetryEvent::sourceLost, payload);
-    if (self)
+    if (!guard.lost())
         notifyListeners();
 }
 
 SharedTask RecorderController::discardStoppedRecording() {
+    const Guard guard(this);
     if (!m_activeRecording)
         co_return;
     const RecordingManifest remembered = *m_activeRecording;
@@ -402,12 +445,12 @@ SharedTask RecorderController::deleteRecording(const QString &recordingId) {
 }
 
 SharedTask RecorderController::deleteRecording(RecordingManifest manifest) {
+    const Guard guard(this);
     if (m_activeRecording && m_activeRecording->id == manifest.id) {
         m_errorMessage = QStringLiteral("Stop the active recording before deleting it.");
         notifyListeners();
         co_return;
     }
-    QPointer<RecorderController> self(this);
     m_errorMessage.reset();
     m_noticeMessage.reset();
     notifyListeners();
@@ -418,17 +461,23 @@ SharedTask RecorderController::deleteRecording(RecordingManifest manifest) {
     QList<RecordingManifest> recent;
     try {
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(manifest.id);
+        if (guard.lost())
+            co_return;
         // Named rather than written into the co_await: GCC 12 destroys a lambda temporary there twice.
         auto removeFiles = [segments, assembled = manifest.assembledFilePath] {
             removeRecordingFiles(segments, assembled);
         };
         co_await runOffEventLoop(std::move(removeFiles));
+        if (guard.lost())
+            co_return;
         co_await m_database.deleteRecording(manifest.id);
+        if (guard.lost())
+            co_return;
         recent = co_await m_database.getRecentRecordings();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     m_recordingsBeingDeleted.remove(manifest.id);
     if (failure)

@@ -33,7 +33,7 @@ QUrl RecorderController::buildBrowserAuthUrl() const {
 }
 
 SharedTask RecorderController::beginBrowserSignIn() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     const QString address = buildBrowserAuthUrl().toString(QUrl::FullyEncoded);
     m_isBusy = true;
     m_errorMessage.reset();
@@ -49,7 +49,7 @@ SharedTask RecorderController::beginBrowserSignIn() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure) {
         m_errorMessage = errorTextOf(failure);
@@ -61,6 +61,7 @@ SharedTask RecorderController::beginBrowserSignIn() {
 }
 
 SharedTask RecorderController::handleIncomingLink(QUrl link) {
+    const Guard guard(this);
     if (link.scheme().toLower() != browser_sign_in::kScheme)
         co_return;
     if (link.host().toLower() == QLatin1String("launch")) {
@@ -71,6 +72,7 @@ SharedTask RecorderController::handleIncomingLink(QUrl link) {
 }
 
 SharedTask RecorderController::handleAuthCallback(QUrl link) {
+    const Guard guard(this);
     using browser_sign_in::queryParameter;
 
     printConsoleLine(QStringLiteral("Quillmarch Recorder received auth callback: ") +
@@ -124,7 +126,6 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
 
     m_pendingBrowserSignIn.end();
 
-    QPointer<RecorderController> self(this);
     m_isBusy = true;
     m_errorMessage.reset();
     notifyListeners();
@@ -135,14 +136,20 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
         const AuthSession session{*baseUrl, *token, *userId, *email};
         printConsoleLine(QStringLiteral("Quillmarch Recorder storing auth callback session for ") + *email);
         co_await m_sessionStore.write(session);
+        if (guard.lost())
+            co_return;
         m_telemetry.setUser(*userId, *email);
         co_await loadAuthenticatedState(session);
+        if (guard.lost())
+            co_return;
         co_await resumeQueuedUploads();
+        if (guard.lost())
+            co_return;
         m_noticeMessage = QStringLiteral("Signed in via browser as ") + *email + QLatin1Char('.');
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
 
     if (failure) {
@@ -154,7 +161,7 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
             } catch (...) {
                 clearFailure = std::current_exception();
             }
-            if (!self)
+            if (guard.lost())
                 co_return;
             if (clearFailure) {
                 m_isBusy = false;
@@ -186,10 +193,10 @@ void RecorderController::handleLaunchLink(const QUrl &link) {
 }
 
 QCoro::Task<void> RecorderController::loadAuthenticatedState(AuthSession session) {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     m_session = session;
     const QList<CampaignSummary> campaigns = co_await m_apiClient.fetchCampaigns(session);
-    if (!self)
+    if (guard.lost())
         co_return;
     m_campaigns = campaigns;
 
@@ -211,9 +218,9 @@ QCoro::Task<void> RecorderController::loadAuthenticatedState(AuthSession session
 }
 
 SharedTask RecorderController::signOut() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     co_await m_sessionStore.clear();
-    if (!self)
+    if (guard.lost())
         co_return;
     m_telemetry.clearUser();
     m_session.reset();

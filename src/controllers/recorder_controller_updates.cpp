@@ -19,6 +19,7 @@ DesktopUpdateState RecorderController::updateState() const {
 }
 
 QCoro::Task<void> RecorderController::bootstrapUpdateService() {
+    const Guard guard(this);
     if (!m_updateService)
         co_return;
     // The service's own changes reach the views directly, without another push of the install guard.
@@ -57,6 +58,7 @@ QString lowerCaseLabel(UpdateChannel channel) {
 } // namespace
 
 SharedTask RecorderController::checkForUpdates() {
+    const Guard guard(this);
     m_errorMessage.reset();
     m_noticeMessage = canInstallUpdateNow()
                           ? QStringLiteral("Checking for desktop updates.")
@@ -66,18 +68,18 @@ SharedTask RecorderController::checkForUpdates() {
     if (!m_updateService)
         co_return;
 
-    QPointer<RecorderController> self(this);
     std::exception_ptr failure;
     try {
         co_await m_updateService->checkForUpdates(canInstallUpdateNow());
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self)
+    if (failure && !guard.lost())
         reportFailure(failure);
 }
 
 SharedTask RecorderController::installDeferredUpdate() {
+    const Guard guard(this);
     if (!canInstallUpdateNow()) {
         m_noticeMessage =
             QStringLiteral("Finish the active recording or upload before installing the downloaded update.");
@@ -85,7 +87,6 @@ SharedTask RecorderController::installDeferredUpdate() {
         co_return;
     }
 
-    QPointer<RecorderController> self(this);
     std::exception_ptr failure;
     try {
         if (m_updateService)
@@ -93,7 +94,7 @@ SharedTask RecorderController::installDeferredUpdate() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = describeError(failure);
@@ -112,11 +113,11 @@ SharedTask RecorderController::setUpdateChannel(UpdateChannelForView::Value chan
 }
 
 SharedTask RecorderController::setUpdateChannel(UpdateChannel channel) {
+    const Guard guard(this);
     m_errorMessage.reset();
     m_noticeMessage.reset();
     notifyListeners();
 
-    QPointer<RecorderController> self(this);
     std::exception_ptr failure;
     try {
         if (m_updateService)
@@ -124,7 +125,7 @@ SharedTask RecorderController::setUpdateChannel(UpdateChannel channel) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = describeError(failure);
@@ -144,6 +145,7 @@ SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannelForView::Valu
 }
 
 SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannel channel) {
+    const Guard guard(this);
     const DesktopUpdateUrls urls = m_updateService ? m_updateService->urls() : DesktopUpdateUrls::fromBuild();
     const QString trackUrl = urls.windowsTrackUrl(channel);
     if (trackUrl.isEmpty()) {
@@ -153,14 +155,13 @@ SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannel channel) {
         co_return;
     }
 
-    QPointer<RecorderController> self(this);
     std::exception_ptr failure;
     try {
         co_await m_appBridge.openExternalUrl(trackUrl);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = describeError(failure);

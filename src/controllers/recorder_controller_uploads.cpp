@@ -66,6 +66,7 @@ QString pathSegment(const QString &value) {
 // ---- Commands ----
 
 SharedTask RecorderController::uploadStoppedRecording() {
+    const Guard guard(this);
     if (!m_activeRecording || m_activeRecording->status != RecordingStatus::stopped)
         co_return;
     // A second press while the first is still handing the recording over would queue it twice.
@@ -77,7 +78,6 @@ SharedTask RecorderController::uploadStoppedRecording() {
         co_return;
     }
 
-    QPointer<RecorderController> self(this);
     const AuthSession session = *m_session;
     const RecordingManifest stopped = *m_activeRecording;
     m_isBusy = true;
@@ -91,11 +91,11 @@ SharedTask RecorderController::uploadStoppedRecording() {
         queued.failureMessage = Change<QString>::clear();
         const RecordingManifest saved = stopped.copyWith(m_clock.now(), queued);
         co_await m_database.upsertRecording(saved);
-        if (!self)
+        if (guard.lost())
             co_return;
         m_activeRecording.reset();
         const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-        if (!self)
+        if (guard.lost())
             co_return;
         m_recentRecordings = recent;
         m_noticeMessage = QStringLiteral("Upload started. Safe to close the app now.");
@@ -104,7 +104,7 @@ SharedTask RecorderController::uploadStoppedRecording() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     if (failure)
         m_errorMessage = describeError(failure);
@@ -121,6 +121,7 @@ SharedTask RecorderController::retryUpload(const QString &recordingId) {
 }
 
 SharedTask RecorderController::retryUpload(RecordingManifest manifest) {
+    const Guard guard(this);
     if (!m_session) {
         m_errorMessage = QStringLiteral("Sign in again before retrying uploads.");
         notifyListeners();
@@ -141,40 +142,43 @@ SharedTask RecorderController::openChapter(const QString &recordingId) {
 }
 
 SharedTask RecorderController::openChapter(RecordingManifest manifest) {
+    const Guard guard(this);
     if (!manifest.chapterId || manifest.chapterId->isEmpty())
         co_return;
     const QString page = m_webAppBaseUrl + QStringLiteral("/campaigns/") + pathSegment(manifest.campaignId) +
                          QStringLiteral("/chapters/") + pathSegment(*manifest.chapterId);
-    QPointer<RecorderController> self(this);
     std::exception_ptr failure;
     try {
         co_await m_appBridge.openExternalUrl(page);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || !failure)
+    if (guard.lost() || !failure)
         co_return;
     m_errorMessage = describeError(failure);
     notifyListeners();
 }
 
 QCoro::Task<void> RecorderController::waitForBackgroundUploads() {
+    const Guard guard(this);
     while (!m_backgroundUploads.isEmpty()) {
         const SharedTask next = m_backgroundUploads.takeFirst();
         // Background uploads report their own failures; only their end matters here.
         co_await next.waitFor(std::chrono::hours(24));
+        if (guard.lost())
+            co_return;
     }
 }
 
 // ---- The background upload ----
 
 SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     std::exception_ptr failure;
     RecordingStatus finalStatus = RecordingStatus::processing;
     try {
         const std::optional<RecordingManifest> stored = co_await storedRecording(manifest.id);
-        if (!self)
+        if (guard.lost())
             co_return;
         // Removed since, uploaded since the caller looked, or being uploaded right now: a second upload
         // would make a second chapter of the same session, so this one ends here without a word.
@@ -182,22 +186,24 @@ SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, 
             co_return;
         auto upload = m_uploadQueue.processRecording(*stored, std::move(session));
         finalStatus = (co_await std::move(upload)).status;
+        if (guard.lost())
+            co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || m_disposed)
+    if (guard.lost())
         co_return;
 
     std::exception_ptr reloadFailure;
     try {
         const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-        if (!self)
+        if (guard.lost())
             co_return;
         m_recentRecordings = recent;
     } catch (...) {
         reloadFailure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
 
     BackgroundUploadOutcome outcome = BackgroundUploadOutcome::finished;
@@ -225,19 +231,18 @@ SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, 
     if (reloadFailure)
         m_errorMessage = describeError(reloadFailure);
     notifyListeners();
-    if (self)
-        Q_EMIT backgroundUploadEnded(outcome, outcomeText);
+    Q_EMIT backgroundUploadEnded(outcome, outcomeText);
 }
 
 // ---- Queue passes ----
 
 QCoro::Task<void> RecorderController::resumeQueuedUploads() {
+    const Guard guard(this);
     if (!m_session)
         co_return;
-    QPointer<RecorderController> self(this);
     const AuthSession session = *m_session;
     const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
-    if (!self)
+    if (guard.lost())
         co_return;
     // Those already being uploaded in this run are that upload's business, not this pass's.
     const auto n = std::count_if(waiting.cbegin(), waiting.cend(), [this](const RecordingManifest &row) {
@@ -250,13 +255,15 @@ QCoro::Task<void> RecorderController::resumeQueuedUploads() {
     try {
         auto pass = m_uploadQueue.processQueued(session);
         co_await std::move(pass);
+        if (guard.lost())
+            co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (guard.lost())
         co_return;
     const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-    if (!self)
+    if (guard.lost())
         co_return;
     m_recentRecordings = recent;
     if (!failure) {
@@ -270,13 +277,13 @@ QCoro::Task<void> RecorderController::resumeQueuedUploads() {
 }
 
 SharedTask RecorderController::tickQueuedUploads() {
+    const Guard guard(this);
     // A recording being made or waiting for the user's decision, or a long command, comes first.
     if (m_isBusy || m_activeRecording || !m_session)
         co_return;
-    QPointer<RecorderController> self(this);
     try {
         const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
-        if (!self)
+        if (guard.lost())
             co_return;
         const bool anyIdle =
             std::any_of(waiting.cbegin(), waiting.cend(),
@@ -284,7 +291,7 @@ SharedTask RecorderController::tickQueuedUploads() {
         if (!anyIdle)
             co_return;
         co_await resumeQueuedUploads();
-        if (!self)
+        if (guard.lost())
             co_return;
         notifyListeners();
     } catch (...) {
@@ -295,6 +302,7 @@ SharedTask RecorderController::tickQueuedUploads() {
 // ---- Remote processing ----
 
 SharedTask RecorderController::pollRemoteProcessingState() {
+    const Guard guard(this);
     if (!m_session || m_isBusy)
         co_return;
     const AuthSession session = *m_session;
@@ -306,7 +314,6 @@ SharedTask RecorderController::pollRemoteProcessingState() {
     if (candidates.isEmpty())
         co_return;
 
-    QPointer<RecorderController> self(this);
     bool changed = false;
     for (const RecordingManifest &candidate : std::as_const(candidates)) {
         if (!candidate.chapterId || candidate.chapterId->isEmpty())
@@ -315,7 +322,7 @@ SharedTask RecorderController::pollRemoteProcessingState() {
         try {
             auto read = m_apiClient.getChapter(session, candidate.campaignId, *candidate.chapterId);
             const ChapterStatusSnapshot chapter = co_await std::move(read);
-            if (!self)
+            if (guard.lost())
                 co_return;
             const RecordingStatus status = recordingStatusForChapterStatus(chapter.status);
             const std::optional<QString> failureText = status == RecordingStatus::failedFatal
@@ -330,7 +337,7 @@ SharedTask RecorderController::pollRemoteProcessingState() {
 
             // The request took a while: the row may have been deleted or moved on meanwhile.
             const std::optional<RecordingManifest> stored = co_await storedRecording(candidate.id);
-            if (!self)
+            if (guard.lost())
                 co_return;
             if (!stored || m_recordingsBeingDeleted.contains(candidate.id) ||
                 !isRemoteStatus(stored->status) || stored->chapterId != candidate.chapterId ||
@@ -343,12 +350,14 @@ SharedTask RecorderController::pollRemoteProcessingState() {
             // Written without an await since the checks above, so a deletion starting now comes after it.
             auto write = m_database.upsertRecording(stored->copyWith(m_clock.now(), changes));
             co_await std::move(write);
-            if (!self)
+            if (guard.lost())
                 co_return;
             changed = true;
         } catch (...) {
             failure = std::current_exception();
         }
+        if (guard.lost())
+            co_return;
         if (failure && !isNotFound(failure))
             m_errorMessage = describeError(failure);
     }
@@ -356,11 +365,11 @@ SharedTask RecorderController::pollRemoteProcessingState() {
         co_return;
     try {
         const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-        if (!self)
+        if (guard.lost())
             co_return;
         m_recentRecordings = recent;
     } catch (...) {
-        if (!self)
+        if (guard.lost())
             co_return;
         m_errorMessage = describeError(std::current_exception());
     }
@@ -370,7 +379,10 @@ SharedTask RecorderController::pollRemoteProcessingState() {
 // ---- Recovery ----
 
 QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
+    const Guard guard(this);
     const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
     int recovered = 0;
     for (const RecordingManifest &recording : all) {
         if (recording.status == RecordingStatus::uploading) {
@@ -379,6 +391,8 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
             ManifestChanges requeued;
             requeued.status = RecordingStatus::uploadQueued;
             co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), requeued));
+            if (guard.lost())
+                co_return;
             continue;
         }
         if (!isActiveStatus(recording.status))
@@ -396,12 +410,18 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
                                "as it is.")
                     .arg(recording.id, QString::fromUtf8(error.what())));
         }
+        if (guard.lost())
+            co_return;
         if (!sealedRead)
             continue;
         // The crash cut the open segment short; what of it can be read is audio the person recorded.
         const QList<RecordingSegment> tail = co_await recoverUnsealedTail(recording.id, sealed);
+        if (guard.lost())
+            co_return;
         if (sealed.isEmpty() && tail.isEmpty()) {
             co_await m_database.deleteRecording(recording.id);
+            if (guard.lost())
+                co_return;
             continue;
         }
         ManifestChanges recovery;
@@ -420,6 +440,8 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
             recovery.lastSealedAt = tail.last().sealedAt;
         }
         co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), recovery));
+        if (guard.lost())
+            co_return;
         ++recovered;
     }
     try {
@@ -430,6 +452,8 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
                                         "recording: ") +
                          QString::fromUtf8(error.what()));
     }
+    if (guard.lost())
+        co_return;
     if (recovered > 0) {
         m_noticeMessage =
             recovered == 1
@@ -440,6 +464,7 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
 
 QCoro::Task<QList<RecordingSegment>> RecorderController::recoverUnsealedTail(QString recordingId,
                                                                              QList<RecordingSegment> sealed) {
+    const Guard guard(this);
     const qint64 fromIndex = sealed.isEmpty() ? 0 : sealed.last().segmentIndex + 1;
     QList<SealedSegment> found;
     try {
@@ -453,20 +478,24 @@ QCoro::Task<QList<RecordingSegment>> RecorderController::recoverUnsealedTail(QSt
         co_return QList<RecordingSegment>{};
     }
     QList<RecordingSegment> tail;
+    if (guard.lost())
+        co_return tail;
     for (const SealedSegment &segment : found) {
         // Stored before the recording is queued, so an upload never starts without it.
         const RecordingSegment stored = segment.toRecordingSegment(recordingId);
         co_await m_database.addSegment(stored);
+        if (guard.lost())
+            co_return QList<RecordingSegment>{};
         tail.append(stored);
     }
     co_return tail;
 }
 
 QCoro::Task<void> RecorderController::finishBeforeExit() {
-    QPointer<RecorderController> self(this);
+    const Guard guard(this);
     if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
         co_await stopRecording();
-        if (!self)
+        if (guard.lost())
             co_return;
         if (m_activeRecording && m_activeRecording->status == RecordingStatus::stopped) {
             ManifestChanges queued;
@@ -481,7 +510,7 @@ QCoro::Task<void> RecorderController::finishBeforeExit() {
             }
         }
     }
-    if (self)
+    if (!guard.lost())
         co_await m_runtimeEventChain;
 }
 
@@ -494,6 +523,7 @@ void RecorderController::rememberBackgroundUpload(SharedTask upload) {
 }
 
 QCoro::Task<std::optional<RecordingManifest>> RecorderController::storedRecording(QString recordingId) {
+    const Guard guard(this);
     const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
     for (const RecordingManifest &recording : all) {
         if (recording.id == recordingId)

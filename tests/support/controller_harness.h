@@ -48,6 +48,8 @@ public:
 
     RecorderController &makeController();
     RecorderController &controller() { return *m_controller; }
+    // Destroys the controller as it is, without disposing of it first; the services stay.
+    void destroyController() { m_controller.reset(); }
     // makeController() if needed, then the controller's bootstrap, awaited.
     RecorderController &bootstrapped();
 
