@@ -80,7 +80,7 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::pause() {
     if (m_controller.isBusy())
         co_return refused(kBusy);
     QPointer<RecorderController> controller(&m_controller);
-    co_await m_controller.pauseRecording();
+    co_await m_controller.pauseRecordingAsync();
     if (!controller)
         co_return refused(kBusy);
     co_return outcome();
@@ -97,7 +97,7 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::resume() {
     if (m_controller.isBusy())
         co_return refused(kBusy);
     QPointer<RecorderController> controller(&m_controller);
-    co_await m_controller.resumeRecording();
+    co_await m_controller.resumeRecordingAsync();
     if (!controller)
         co_return refused(kBusy);
     co_return outcome();
@@ -122,7 +122,7 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::stop() {
     if (m_controller.isBusy())
         co_return refused(kBusy);
     QPointer<RecorderController> controller(&m_controller);
-    co_await m_controller.stopRecording();
+    co_await m_controller.stopRecordingAsync();
     if (!controller)
         co_return refused(kBusy);
     co_return outcome();

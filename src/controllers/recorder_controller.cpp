@@ -339,7 +339,12 @@ QCoro::Task<void> RecorderController::refreshRecorderSetup() {
     }
 }
 
-SharedTask RecorderController::refreshAppAudioSources() {
+SharedTask RecorderController::refreshAppAudioSourcesAsync() {
+    // A missing or misbehaving recorder shows as no sources, never as an error.
+    return runCommand({.clears = Clears::nothing}, [this] { return listAppAudioSourcesStep(); });
+}
+
+QCoro::Task<void> RecorderController::listAppAudioSourcesStep() {
     const Guard guard(this);
     std::optional<QList<RecorderSource>> listed;
     try {
@@ -350,7 +355,6 @@ SharedTask RecorderController::refreshAppAudioSources() {
         co_return;
     if (!listed) {
         m_appAudioSources.clear();
-        notifyListeners();
         co_return;
     }
     m_appAudioSources = *listed;
@@ -361,7 +365,6 @@ SharedTask RecorderController::refreshAppAudioSources() {
     }
     if (!m_selectedAppAudioSource && !m_appAudioSources.isEmpty())
         m_selectedAppAudioSource = m_appAudioSources.first();
-    notifyListeners();
 }
 
 void RecorderController::selectCampaign(const CampaignSummary &campaign) {
@@ -389,51 +392,95 @@ void RecorderController::selectAppAudioSource(const QString &sourceId) {
         selectAppAudioSource(*found);
 }
 
-SharedTask RecorderController::restartApp() {
-    const Guard guard(this);
-    std::exception_ptr failure;
-    try {
-        co_await m_appBridge.restartApp();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && !guard.lost())
-        reportFailure(failure);
+SharedTask RecorderController::restartAppAsync() {
+    return runCommand({.clears = Clears::nothing, .quietOnSuccess = true},
+                      [this] { return m_appBridge.restartApp(); });
 }
 
-SharedTask RecorderController::openScreenRecordingSettings() {
+SharedTask RecorderController::openScreenRecordingSettingsAsync() {
+    return runCommand({.clears = Clears::nothing}, [this] {
+        return openExternalUrlStep(
+            QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"),
+            std::nullopt);
+    });
+}
+
+SharedTask RecorderController::openDiagnosticsFolderAsync() {
+    return runCommand({.clears = Clears::nothing}, [this] { return openDiagnosticsFolderStep(); });
+}
+
+QCoro::Task<void> RecorderController::openDiagnosticsFolderStep() {
     const Guard guard(this);
+    const QString path = co_await m_telemetry.diagnosticsDirectoryPath();
+    if (guard.lost())
+        co_return;
+    const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    co_await openExternalUrlStep(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded), std::nullopt);
+}
+
+QCoro::Task<void> RecorderController::openExternalUrlStep(QString url, std::optional<QString> notice) {
+    const Guard guard(this);
+    co_await m_appBridge.openExternalUrl(url);
+    if (!guard.lost() && notice)
+        m_noticeMessage = notice;
+}
+
+// ---- Commands ----
+
+SharedTask RecorderController::runCommand(CommandStyle style, CommandStep step) {
+    SharedTask command = commandCoroutine(style, std::move(step));
+    m_commandsInFlight.removeIf([](const SharedTask &earlier) { return earlier.isDone(); });
+    if (!command.isDone())
+        m_commandsInFlight.append(command);
+    return command;
+}
+
+SharedTask RecorderController::commandCoroutine(CommandStyle style, CommandStep step) {
+    const Guard guard(this);
+    if (style.busy)
+        m_isBusy = true;
+    if (style.clears != Clears::nothing)
+        m_errorMessage.reset();
+    if (style.clears == Clears::errorAndNotice)
+        m_noticeMessage.reset();
+    if (style.busy || style.clears != Clears::nothing)
+        notifyListeners();
+
     std::exception_ptr failure;
     try {
-        co_await m_appBridge.openExternalUrl(
-            QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+        co_await step();
     } catch (...) {
         failure = std::current_exception();
     }
     if (guard.lost())
         co_return;
     if (failure)
-        m_errorMessage = describeError(failure);
+        m_errorMessage = style.plainFailureText ? errorTextOf(failure) : describeError(failure);
+    if (style.busy)
+        m_isBusy = false;
+    if (failure || style.busy || !style.quietOnSuccess)
+        notifyListeners();
+}
+
+void RecorderController::refuse(const QString &error) {
+    m_errorMessage = error;
     notifyListeners();
 }
 
-SharedTask RecorderController::openDiagnosticsFolder() {
+QCoro::Task<void> RecorderController::settled() {
     const Guard guard(this);
-    std::exception_ptr failure;
-    try {
-        const QString path = co_await m_telemetry.diagnosticsDirectoryPath();
-        if (guard.lost())
+    for (;;) {
+        QList<SharedTask> pending = m_commandsInFlight;
+        pending.append(m_runtimeEventChain);
+        pending.removeIf([](const SharedTask &task) { return task.isDone(); });
+        if (pending.isEmpty())
             co_return;
-        const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
-        co_await m_appBridge.openExternalUrl(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded));
-    } catch (...) {
-        failure = std::current_exception();
+        for (const SharedTask &task : std::as_const(pending)) {
+            co_await task.waitFor(std::chrono::hours(24));
+            if (guard.lost())
+                co_return;
+        }
     }
-    if (guard.lost())
-        co_return;
-    if (failure)
-        m_errorMessage = describeError(failure);
-    notifyListeners();
 }
 
 QString RecorderController::describeError(const std::exception &error) {

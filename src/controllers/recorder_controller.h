@@ -31,6 +31,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace quillmarch {
@@ -68,9 +69,10 @@ struct RecorderControllerServices {
 // updates plug in beside them).
 //
 // Views read its properties and call its commands; they never change its state themselves. Every state
-// change ends with notifyListeners(), which emits changed(). Commands return a SharedTask: the views
-// start them and do not wait, C++ callers and tests may await them. Commands catch their own failures
-// and report them through errorMessage, unless said otherwise.
+// change ends with notifyListeners(), which emits changed(). Every command runs through runCommand() and
+// reports its failure through errorMessage; none throws. The views call the invokables, which return
+// nothing; C++ callers and tests that wait for a command use its form that returns a SharedTask (the
+// same name where the arguments differ, the name with "Async" otherwise).
 class RecorderController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -162,24 +164,32 @@ public:
     // The same for the views, by id: an id that is not in the current list does nothing.
     Q_INVOKABLE void selectCampaign(const QString &campaignId);
     Q_INVOKABLE void selectAppAudioSource(const QString &sourceId);
-    Q_INVOKABLE quillmarch::SharedTask refreshAppAudioSources();
-    Q_INVOKABLE quillmarch::SharedTask restartApp();
-    Q_INVOKABLE quillmarch::SharedTask openScreenRecordingSettings();
-    Q_INVOKABLE quillmarch::SharedTask openDiagnosticsFolder();
+    Q_INVOKABLE void refreshAppAudioSources() { refreshAppAudioSourcesAsync(); }
+    Q_INVOKABLE void restartApp() { restartAppAsync(); }
+    Q_INVOKABLE void openScreenRecordingSettings() { openScreenRecordingSettingsAsync(); }
+    Q_INVOKABLE void openDiagnosticsFolder() { openDiagnosticsFolderAsync(); }
+    SharedTask refreshAppAudioSourcesAsync();
+    SharedTask restartAppAsync();
+    SharedTask openScreenRecordingSettingsAsync();
+    SharedTask openDiagnosticsFolderAsync();
 
     // ---- Recording session ----
+    Q_INVOKABLE void startRecording(quillmarch::CaptureModeForView::Value mode);
+    Q_INVOKABLE void pauseRecording() { pauseRecordingAsync(); }
+    Q_INVOKABLE void resumeRecording() { resumeRecordingAsync(); }
+    Q_INVOKABLE void stopRecording() { stopRecordingAsync(); }
+    // Lets go of the active recording and deletes it.
+    Q_INVOKABLE void discardStoppedRecording() { discardStoppedRecordingAsync(); }
+    // Deletes a recording that is not active, by id; an id that is not in the recent list does nothing.
+    Q_INVOKABLE void deleteRecording(const QString &recordingId);
     SharedTask startRecording(CaptureMode mode);
-    Q_INVOKABLE quillmarch::SharedTask startRecording(quillmarch::CaptureModeForView::Value mode);
-    Q_INVOKABLE quillmarch::SharedTask pauseRecording();
-    Q_INVOKABLE quillmarch::SharedTask resumeRecording();
-    Q_INVOKABLE quillmarch::SharedTask stopRecording();
-    // Lets go of the active recording and deletes it. Its failures go to the awaiting caller.
-    Q_INVOKABLE quillmarch::SharedTask discardStoppedRecording();
+    SharedTask pauseRecordingAsync();
+    SharedTask resumeRecordingAsync();
+    SharedTask stopRecordingAsync();
+    SharedTask discardStoppedRecordingAsync();
     // Deletes a recording that is not active: its segment files, its assembled file, the segment folder
-    // when that is left empty, and its rows. Its failures go to the awaiting caller.
+    // when that is left empty, and its rows.
     SharedTask deleteRecording(RecordingManifest manifest);
-    // The same for the views, by recording id; an id that is not in the recent list does nothing.
-    Q_INVOKABLE quillmarch::SharedTask deleteRecording(const QString &recordingId);
     // Sealed time exactly, plus the unsealed tail while the given manifest is the active one recording.
     qint64 durationMsForManifest(const RecordingManifest &manifest) const;
     qint64 activeRecordingDurationMs() const;
@@ -187,15 +197,16 @@ public:
     // ---- Uploads ----
     // Hands the stopped active recording to the upload queue and lets go of it; the upload goes on in the
     // background and reports when it ends.
-    Q_INVOKABLE quillmarch::SharedTask uploadStoppedRecording();
+    Q_INVOKABLE void uploadStoppedRecording() { uploadStoppedRecordingAsync(); }
+    SharedTask uploadStoppedRecordingAsync();
     // Uploads a saved recording again, in the background. Nothing new starts while an upload of it is
-    // under way, or once it no longer waits for upload (uploaded or removed since it was shown).
+    // under way, or once it no longer waits for upload (uploaded or removed since it was shown). By id, an
+    // id that is not in the recent list does nothing.
+    Q_INVOKABLE void retryUpload(const QString &recordingId);
     SharedTask retryUpload(RecordingManifest manifest);
-    // The same for the views, by recording id; an id that is not in the recent list does nothing.
-    Q_INVOKABLE quillmarch::SharedTask retryUpload(const QString &recordingId);
     // Opens the recording's chapter page of the web app in the browser.
+    Q_INVOKABLE void openChapter(const QString &recordingId);
     SharedTask openChapter(RecordingManifest manifest);
-    Q_INVOKABLE quillmarch::SharedTask openChapter(const QString &recordingId);
 
     // How far the audio of a recording being uploaded has gone out. Views hear of changes at most a few
     // times a second.
@@ -215,21 +226,28 @@ public:
     QCoro::Task<void> waitForBackgroundUploads();
 
     // ---- Browser sign-in ----
-    Q_INVOKABLE quillmarch::SharedTask beginBrowserSignIn();
-    // Forgets the stored session. A failure to clear it goes to the awaiting caller and changes nothing.
-    Q_INVOKABLE quillmarch::SharedTask signOut();
+    Q_INVOKABLE void beginBrowserSignIn() { beginBrowserSignInAsync(); }
+    // Forgets the stored session; a failure to clear it changes nothing else.
+    Q_INVOKABLE void signOut() { signOutAsync(); }
+    SharedTask beginBrowserSignInAsync();
+    SharedTask signOutAsync();
 
     // ---- Desktop updates (the updates dialog) ----
     // A check the user asked for; installing waits while canInstallUpdateNow is false.
-    Q_INVOKABLE quillmarch::SharedTask checkForUpdates();
+    Q_INVOKABLE void checkForUpdates() { checkForUpdatesAsync(); }
     // Refused with a notice while a recording or an upload must not be interrupted.
-    Q_INVOKABLE quillmarch::SharedTask installDeferredUpdate();
-    SharedTask setUpdateChannel(UpdateChannel channel);
-    Q_INVOKABLE quillmarch::SharedTask setUpdateChannel(quillmarch::UpdateChannelForView::Value channel);
+    Q_INVOKABLE void installDeferredUpdate() { installDeferredUpdateAsync(); }
+    Q_INVOKABLE void setUpdateChannel(quillmarch::UpdateChannelForView::Value channel);
     // Opens the channel's App Installer track in the browser, for a guided switch on Windows.
+    Q_INVOKABLE void openWindowsUpdateTrack(quillmarch::UpdateChannelForView::Value channel);
+    SharedTask checkForUpdatesAsync();
+    SharedTask installDeferredUpdateAsync();
+    SharedTask setUpdateChannel(UpdateChannel channel);
     SharedTask openWindowsUpdateTrack(UpdateChannel channel);
-    Q_INVOKABLE quillmarch::SharedTask
-    openWindowsUpdateTrack(quillmarch::UpdateChannelForView::Value channel);
+
+    // Test hook: ends once the runtime events received so far and the commands started so far (and those
+    // they lead to) have ended. Background uploads are waitForBackgroundUploads()'s business.
+    QCoro::Task<void> settled();
 
     // The user-facing text for an error: an HTTP status failure as "Quillmarch API request failed with
     // HTTP {code}.", another HTTP failure as its own message when it has one, anything else as its text.
@@ -315,8 +333,47 @@ private:
     // 0): an error in the calling QML, never a command run with a default.
     void refuseUnknownValue(const QString &what);
 
-    // A command's failure as the user sees it: errorMessage worded by describeError, then a notification.
+    // A failure as the user sees it: errorMessage worded by describeError, then a notification.
     void reportFailure(const std::exception_ptr &failure);
+    // A command refused before it began: the text in errorMessage, then a notification.
+    void refuse(const QString &error);
+
+    // ---- Commands ----
+    // What a command clears before its step runs; one that clears something notifies at once.
+    enum class Clears { nothing, error, errorAndNotice };
+    struct CommandStyle {
+        // isBusy holds while the step runs.
+        bool busy = false;
+        Clears clears = Clears::error;
+        // errorMessage shows a failure's own text instead of describeError's wording.
+        bool plainFailureText = false;
+        // Success shows nothing: no notification at the end unless the command failed or was busy.
+        bool quietOnSuccess = false;
+    };
+    using CommandStep = std::function<QCoro::Task<void>()>;
+    // Every command: busy and cleared as its style says → the step → a failure into errorMessage → not busy
+    // → notify. The step takes its own guard; once the controller is lost the command ends without a word.
+    SharedTask runCommand(CommandStyle style, CommandStep step);
+    SharedTask commandCoroutine(CommandStyle style, CommandStep step);
+
+    // The commands' steps. Each throws what the command reports.
+    QCoro::Task<void> listAppAudioSourcesStep();
+    QCoro::Task<void> openDiagnosticsFolderStep();
+    QCoro::Task<void> startRecordingStep(CaptureMode mode, CampaignSummary campaign,
+                                         std::optional<RecorderSource> source);
+    QCoro::Task<void> pauseRecordingStep(RecordingManifest remembered);
+    QCoro::Task<void> resumeRecordingStep(RecordingManifest remembered);
+    QCoro::Task<void> stopRecordingStep(RecordingManifest remembered);
+    QCoro::Task<void> removeRecording(RecordingManifest manifest);
+    QCoro::Task<void> queueStoppedRecording(AuthSession session, RecordingManifest stopped);
+    QCoro::Task<void> startBackgroundUpload(AuthSession session, RecordingManifest manifest);
+    QCoro::Task<void> openSignInPage(QString address);
+    QCoro::Task<void> completeBrowserSignIn(AuthSession session, std::optional<QString> campaignId);
+    QCoro::Task<void> forgetSession();
+    QCoro::Task<void> checkForUpdatesStep();
+    QCoro::Task<void> installDeferredUpdateStep();
+    QCoro::Task<void> setUpdateChannelStep(UpdateChannel channel);
+    QCoro::Task<void> openExternalUrlStep(QString url, std::optional<QString> notice);
 
     // Start-up.
     QCoro::Task<void> refreshRecorderSetup();
@@ -389,6 +446,8 @@ private:
     QTimer *m_progressNotifyTimer = nullptr;
     QMetaObject::Connection m_uploadProgressSubscription;
     QMetaObject::Connection m_uploadProcessingSubscription;
+    // Commands started and not known to have ended (for settled()).
+    QList<SharedTask> m_commandsInFlight;
     // Uploads started in the background and not known to have ended.
     QList<SharedTask> m_backgroundUploads;
     // Recordings whose deletion has begun and not yet ended: a poll must not write them back.

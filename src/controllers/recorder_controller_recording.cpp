@@ -71,189 +71,159 @@ ManifestChanges statusChange(RecordingStatus status) {
 
 } // namespace
 
-SharedTask RecorderController::startRecording(CaptureModeForView::Value mode) {
+void RecorderController::startRecording(CaptureModeForView::Value mode) {
     const std::optional<CaptureMode> known = fromView(mode);
     if (!known) {
         refuseUnknownValue(QStringLiteral("capture mode"));
-        return {};
+        return;
     }
-    return startRecording(*known);
+    startRecording(*known);
 }
 
 SharedTask RecorderController::startRecording(CaptureMode mode) {
-    const Guard guard(this);
     if (!m_session || !m_selectedCampaign) {
-        m_errorMessage = QStringLiteral("Sign in and choose a campaign before recording.");
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("Sign in and choose a campaign before recording."));
+        return {};
     }
     if (mode == CaptureMode::micPlusAppAudio && !m_selectedAppAudioSource) {
-        m_errorMessage =
-            QStringLiteral("Pick the desktop app whose audio should be captured before you start.");
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("Pick the desktop app whose audio should be captured before you start."));
+        return {};
     }
     if (m_activeRecording) {
-        m_errorMessage = QStringLiteral("Finish the current recording before you start another one.");
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("Finish the current recording before you start another one."));
+        return {};
     }
+    return runCommand({.busy = true, .clears = Clears::errorAndNotice, .plainFailureText = true},
+                      [this, mode, campaign = *m_selectedCampaign, source = m_selectedAppAudioSource] {
+                          return startRecordingStep(mode, campaign, source);
+                      });
+}
 
-    m_isBusy = true;
-    m_errorMessage.reset();
-    m_noticeMessage.reset();
-    notifyListeners();
-
-    const CampaignSummary campaign = *m_selectedCampaign;
-    const std::optional<RecorderSource> source = m_selectedAppAudioSource;
+QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, CampaignSummary campaign,
+                                                         std::optional<RecorderSource> source) {
+    const Guard guard(this);
     const std::optional<QString> sourceId = source ? std::optional<QString>(source->id) : std::nullopt;
     const std::optional<QString> sourceName =
         source ? std::optional<QString>(source->displayName) : std::nullopt;
 
-    std::exception_ptr failure;
-    try {
-        const QVariantMap answer = co_await m_recorderBridge.runPreflight(mode, sourceId);
-        if (guard.lost())
-            co_return;
-        const RecorderPreflight preflight = readRecorderPreflight(answer);
-        if (preflight.freeBytes)
-            m_freeBytes = preflight.freeBytes;
-        m_storageWarning = preflight.warning;
-
-        if (!preflight.ready) {
-            const QString reason = preflight.reason;
-            m_errorMessage = reason;
-            const Json payload{{"reason", toStdString(reason)}};
-            co_await m_telemetry.track(TelemetryEvent::permissionDenied, payload);
-        } else {
-            const Instant now = m_clock.now();
-            RecordingManifest manifest;
-            manifest.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            manifest.campaignId = campaign.id;
-            manifest.captureMode = mode;
-            manifest.platform = m_platform;
-            manifest.appVersion = m_appVersion;
-            manifest.status = RecordingStatus::recording;
-            manifest.createdAt = now;
-            manifest.updatedAt = now;
-            manifest.startedAt = now;
-            manifest.sourceDisplayName = mode == CaptureMode::micPlusAppAudio
-                                             ? sourceName.value_or(QString())
-                                             : QStringLiteral("Microphone only");
-
-            co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId);
-            if (guard.lost())
-                co_return;
-            co_await m_database.upsertRecording(manifest);
-            if (guard.lost())
-                co_return;
-
-            m_activeRecording = manifest;
-            m_inputLevel = 0;
-            m_runningSince = now;
-            startElapsedTimer();
-            if (m_storageWarning)
-                m_noticeMessage = m_storageWarning;
-            const Json payload{{"recordingId", toStdString(manifest.id)},
-                               {"captureMode", toStdString(captureModeToWire(mode))}};
-            co_await m_telemetry.track(TelemetryEvent::recordingStarted, payload);
-            if (guard.lost())
-                co_return;
-            QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-            if (guard.lost())
-                co_return;
-            m_recentRecordings = std::move(recent);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const QVariantMap answer = co_await m_recorderBridge.runPreflight(mode, sourceId);
     if (guard.lost())
         co_return;
-    if (failure)
-        m_errorMessage = errorTextOf(failure);
-    m_isBusy = false;
-    notifyListeners();
-}
+    const RecorderPreflight preflight = readRecorderPreflight(answer);
+    if (preflight.freeBytes)
+        m_freeBytes = preflight.freeBytes;
+    m_storageWarning = preflight.warning;
 
-SharedTask RecorderController::pauseRecording() {
-    const Guard guard(this);
-    if (!m_activeRecording)
+    if (!preflight.ready) {
+        const QString reason = preflight.reason;
+        m_errorMessage = reason;
+        const Json payload{{"reason", toStdString(reason)}};
+        co_await m_telemetry.track(TelemetryEvent::permissionDenied, payload);
         co_return;
-    const RecordingManifest remembered = *m_activeRecording;
-    m_errorMessage.reset();
-    notifyListeners();
-
-    std::exception_ptr failure;
-    try {
-        co_await m_recorderBridge.pauseRecording();
-        if (guard.lost())
-            co_return;
-        // A segment sealed by the pause arrives before the host's answer; it is stored and counted before
-        // the paused status is written.
-        co_await m_runtimeEventChain;
-        if (guard.lost())
-            co_return;
-        const RecordingManifest paused = m_activeRecording.value_or(remembered)
-                                             .copyWith(m_clock.now(), statusChange(RecordingStatus::paused));
-        m_activeRecording = paused;
-        stopElapsedTimer();
-        co_await m_database.upsertRecording(paused);
-        if (guard.lost())
-            co_return;
-        QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-        if (guard.lost())
-            co_return;
-        m_recentRecordings = std::move(recent);
-        notifyListeners();
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (failure && !guard.lost())
-        reportFailure(failure);
+
+    const Instant now = m_clock.now();
+    RecordingManifest manifest;
+    manifest.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    manifest.campaignId = campaign.id;
+    manifest.captureMode = mode;
+    manifest.platform = m_platform;
+    manifest.appVersion = m_appVersion;
+    manifest.status = RecordingStatus::recording;
+    manifest.createdAt = now;
+    manifest.updatedAt = now;
+    manifest.startedAt = now;
+    manifest.sourceDisplayName = mode == CaptureMode::micPlusAppAudio ? sourceName.value_or(QString())
+                                                                      : QStringLiteral("Microphone only");
+
+    co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId);
+    if (guard.lost())
+        co_return;
+    co_await m_database.upsertRecording(manifest);
+    if (guard.lost())
+        co_return;
+
+    m_activeRecording = manifest;
+    m_inputLevel = 0;
+    m_runningSince = now;
+    startElapsedTimer();
+    if (m_storageWarning)
+        m_noticeMessage = m_storageWarning;
+    const Json payload{{"recordingId", toStdString(manifest.id)},
+                       {"captureMode", toStdString(captureModeToWire(mode))}};
+    co_await m_telemetry.track(TelemetryEvent::recordingStarted, payload);
+    if (guard.lost())
+        co_return;
+    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    m_recentRecordings = std::move(recent);
 }
 
-SharedTask RecorderController::resumeRecording() {
-    const Guard guard(this);
+SharedTask RecorderController::pauseRecordingAsync() {
     if (!m_activeRecording)
-        co_return;
-    const RecordingManifest remembered = *m_activeRecording;
-    m_errorMessage.reset();
-    notifyListeners();
-
-    std::exception_ptr failure;
-    try {
-        co_await m_recorderBridge.resumeRecording();
-        if (guard.lost())
-            co_return;
-        const Instant now = m_clock.now();
-        const RecordingManifest resumed = remembered.copyWith(now, statusChange(RecordingStatus::recording));
-        m_activeRecording = resumed;
-        m_runningSince = now;
-        startElapsedTimer();
-        co_await m_database.upsertRecording(resumed);
-        if (guard.lost())
-            co_return;
-        QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-        if (guard.lost())
-            co_return;
-        m_recentRecordings = std::move(recent);
-        notifyListeners();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && !guard.lost())
-        reportFailure(failure);
+        return {};
+    return runCommand({}, [this, remembered = *m_activeRecording] { return pauseRecordingStep(remembered); });
 }
 
-SharedTask RecorderController::stopRecording() {
+QCoro::Task<void> RecorderController::pauseRecordingStep(RecordingManifest remembered) {
     const Guard guard(this);
-    if (!m_activeRecording)
+    co_await m_recorderBridge.pauseRecording();
+    if (guard.lost())
         co_return;
-    const RecordingManifest remembered = *m_activeRecording;
-    m_isBusy = true;
-    m_errorMessage.reset();
-    notifyListeners();
+    // A segment sealed by the pause arrives before the host's answer; it is stored and counted before the
+    // paused status is written.
+    co_await m_runtimeEventChain;
+    if (guard.lost())
+        co_return;
+    const RecordingManifest paused =
+        m_activeRecording.value_or(remembered).copyWith(m_clock.now(), statusChange(RecordingStatus::paused));
+    m_activeRecording = paused;
+    stopElapsedTimer();
+    co_await m_database.upsertRecording(paused);
+    if (guard.lost())
+        co_return;
+    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    m_recentRecordings = std::move(recent);
+}
 
+SharedTask RecorderController::resumeRecordingAsync() {
+    if (!m_activeRecording)
+        return {};
+    return runCommand({},
+                      [this, remembered = *m_activeRecording] { return resumeRecordingStep(remembered); });
+}
+
+QCoro::Task<void> RecorderController::resumeRecordingStep(RecordingManifest remembered) {
+    const Guard guard(this);
+    co_await m_recorderBridge.resumeRecording();
+    if (guard.lost())
+        co_return;
+    const Instant now = m_clock.now();
+    const RecordingManifest resumed = remembered.copyWith(now, statusChange(RecordingStatus::recording));
+    m_activeRecording = resumed;
+    m_runningSince = now;
+    startElapsedTimer();
+    co_await m_database.upsertRecording(resumed);
+    if (guard.lost())
+        co_return;
+    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    m_recentRecordings = std::move(recent);
+}
+
+SharedTask RecorderController::stopRecordingAsync() {
+    if (!m_activeRecording)
+        return {};
+    return runCommand({.busy = true},
+                      [this, remembered = *m_activeRecording] { return stopRecordingStep(remembered); });
+}
+
+QCoro::Task<void> RecorderController::stopRecordingStep(RecordingManifest remembered) {
+    const Guard guard(this);
     m_stopCompleter.emplace();
     const SharedTask stoppedEvent = m_stopCompleter->future();
 
@@ -288,11 +258,9 @@ SharedTask RecorderController::stopRecording() {
     }
     if (guard.lost())
         co_return;
-    if (failure)
-        m_errorMessage = describeError(failure);
     m_stopCompleter.reset();
-    m_isBusy = false;
-    notifyListeners();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 qint64 RecorderController::durationMsForManifest(const RecordingManifest &manifest) const {
@@ -424,37 +392,37 @@ QCoro::Task<void> RecorderController::handleSourceLost() {
         notifyListeners();
 }
 
-SharedTask RecorderController::discardStoppedRecording() {
-    const Guard guard(this);
+SharedTask RecorderController::discardStoppedRecordingAsync() {
     if (!m_activeRecording)
-        co_return;
+        return {};
     const RecordingManifest remembered = *m_activeRecording;
     m_activeRecording.reset();
     notifyListeners();
-    co_await deleteRecording(remembered);
+    return deleteRecording(remembered);
 }
 
-SharedTask RecorderController::deleteRecording(const QString &recordingId) {
+void RecorderController::deleteRecording(const QString &recordingId) {
     for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
-        if (recording.id == recordingId)
-            return deleteRecording(recording);
+        if (recording.id == recordingId) {
+            deleteRecording(recording);
+            return;
+        }
     }
     if (m_activeRecording && m_activeRecording->id == recordingId)
-        return deleteRecording(*m_activeRecording);
-    return {};
+        deleteRecording(*m_activeRecording);
 }
 
 SharedTask RecorderController::deleteRecording(RecordingManifest manifest) {
-    const Guard guard(this);
     if (m_activeRecording && m_activeRecording->id == manifest.id) {
-        m_errorMessage = QStringLiteral("Stop the active recording before deleting it.");
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("Stop the active recording before deleting it."));
+        return {};
     }
-    m_errorMessage.reset();
-    m_noticeMessage.reset();
-    notifyListeners();
+    return runCommand({.clears = Clears::errorAndNotice},
+                      [this, manifest = std::move(manifest)] { return removeRecording(manifest); });
+}
 
+QCoro::Task<void> RecorderController::removeRecording(RecordingManifest manifest) {
+    const Guard guard(this);
     // From here until the row is gone, a poll that read the recording earlier must not write it back.
     m_recordingsBeingDeleted.insert(manifest.id);
     std::exception_ptr failure;
@@ -484,7 +452,6 @@ SharedTask RecorderController::deleteRecording(RecordingManifest manifest) {
         std::rethrow_exception(failure);
     m_recentRecordings = recent;
     m_noticeMessage = buildRecordingDeleteSuccessMessage(manifest);
-    notifyListeners();
 }
 
 } // namespace quillmarch

@@ -32,32 +32,29 @@ QUrl RecorderController::buildBrowserAuthUrl() const {
     return browser_sign_in::buildBrowserAuthUrl(m_webAppBaseUrl, m_platform, campaignId);
 }
 
-SharedTask RecorderController::beginBrowserSignIn() {
-    const Guard guard(this);
+SharedTask RecorderController::beginBrowserSignInAsync() {
     const QString address = buildBrowserAuthUrl().toString(QUrl::FullyEncoded);
-    m_isBusy = true;
-    m_errorMessage.reset();
     m_noticeMessage =
         QStringLiteral("Finish sign in in your browser. Quillmarch Recorder will return here automatically.");
     printConsoleLine(QStringLiteral("Quillmarch Recorder opening browser auth url: ") + address);
     m_pendingBrowserSignIn.begin(m_clock.now());
-    notifyListeners();
+    // The callback comes whenever the browser sends it; nothing waits for it here.
+    return runCommand({.busy = true, .plainFailureText = true},
+                      [this, address] { return openSignInPage(address); });
+}
 
+QCoro::Task<void> RecorderController::openSignInPage(QString address) {
+    const Guard guard(this);
     std::exception_ptr failure;
     try {
         co_await m_appBridge.openExternalUrl(address);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (guard.lost())
+    if (guard.lost() || !failure)
         co_return;
-    if (failure) {
-        m_errorMessage = errorTextOf(failure);
-        m_pendingBrowserSignIn.end();
-    }
-    // The callback comes whenever the browser sends it; nothing waits for it here.
-    m_isBusy = false;
-    notifyListeners();
+    m_pendingBrowserSignIn.end();
+    std::rethrow_exception(failure);
 }
 
 SharedTask RecorderController::handleIncomingLink(QUrl link) {
@@ -72,7 +69,6 @@ SharedTask RecorderController::handleIncomingLink(QUrl link) {
 }
 
 SharedTask RecorderController::handleAuthCallback(QUrl link) {
-    const Guard guard(this);
     using browser_sign_in::queryParameter;
 
     printConsoleLine(QStringLiteral("Quillmarch Recorder received auth callback: ") +
@@ -80,7 +76,7 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
     if (link.scheme().toLower() != browser_sign_in::kScheme ||
         link.host().toLower() != QLatin1String("auth") || link.path() != QLatin1String("/callback")) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder ignored callback due to unexpected shape"));
-        co_return;
+        return {};
     }
 
     const std::optional<QString> token = queryParameter(link, QStringLiteral("token"));
@@ -95,86 +91,72 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
         m_pendingBrowserSignIn.end();
         m_noticeMessage = QStringLiteral("Browser sign in was cancelled.");
         notifyListeners();
-        co_return;
+        return {};
     }
     if (!token || !userId || !email || !baseUrl) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback missing required data"));
-        m_errorMessage = QStringLiteral("Quillmarch Recorder sign in callback was missing required data.");
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("Quillmarch Recorder sign in callback was missing required data."));
+        return {};
     }
     // Any program can open a link of our scheme: a session is taken only from the sign-in this app began.
     if (!m_pendingBrowserSignIn.isPending(m_clock.now())) {
         printConsoleLine(QStringLiteral(
             "Quillmarch Recorder ignored auth callback without a sign in started from the app"));
-        m_errorMessage = QStringLiteral(
+        refuse(QStringLiteral(
             "Sign in was not started from Quillmarch Recorder. Press Sign In in the app, then finish in your "
-            "browser.");
-        notifyListeners();
-        co_return;
+            "browser."));
+        return {};
     }
     // The API address named here would receive the bearer token and every recording: only the web app's
     // own domain may be named.
     if (!browser_sign_in::isTrustedApiBaseUrl(*baseUrl, m_webAppBaseUrl)) {
         printConsoleLine(
             QStringLiteral("Quillmarch Recorder auth callback rejected an untrusted API address"));
-        m_errorMessage =
-            QStringLiteral("Quillmarch Recorder sign in callback named an API address that is not trusted.");
-        notifyListeners();
-        co_return;
+        refuse(
+            QStringLiteral("Quillmarch Recorder sign in callback named an API address that is not trusted."));
+        return {};
     }
 
     m_pendingBrowserSignIn.end();
+    return runCommand({.busy = true, .plainFailureText = true},
+                      [this, session = AuthSession{*baseUrl, *token, *userId, *email}, campaignId] {
+                          return completeBrowserSignIn(session, campaignId);
+                      });
+}
 
-    m_isBusy = true;
-    m_errorMessage.reset();
-    notifyListeners();
+QCoro::Task<void> RecorderController::completeBrowserSignIn(AuthSession session,
+                                                            std::optional<QString> campaignId) {
+    const Guard guard(this);
     m_pendingCampaignId = campaignId;
-
     std::exception_ptr failure;
     try {
-        const AuthSession session{*baseUrl, *token, *userId, *email};
-        printConsoleLine(QStringLiteral("Quillmarch Recorder storing auth callback session for ") + *email);
+        printConsoleLine(QStringLiteral("Quillmarch Recorder storing auth callback session for ") +
+                         session.email);
         co_await m_sessionStore.write(session);
         if (guard.lost())
             co_return;
-        m_telemetry.setUser(*userId, *email);
+        m_telemetry.setUser(session.userId, session.email);
         co_await loadAuthenticatedState(session);
         if (guard.lost())
             co_return;
         co_await resumeQueuedUploads();
         if (guard.lost())
             co_return;
-        m_noticeMessage = QStringLiteral("Signed in via browser as ") + *email + QLatin1Char('.');
+        m_noticeMessage = QStringLiteral("Signed in via browser as ") + session.email + QLatin1Char('.');
     } catch (...) {
         failure = std::current_exception();
     }
-    if (guard.lost())
+    if (guard.lost() || !failure)
         co_return;
 
-    if (failure) {
-        printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback failed: ") + errorTextOf(failure));
-        if (isRejectedSession(failure)) {
-            std::exception_ptr clearFailure;
-            try {
-                co_await dropRejectedSession();
-            } catch (...) {
-                clearFailure = std::current_exception();
-            }
-            if (guard.lost())
-                co_return;
-            if (clearFailure) {
-                m_isBusy = false;
-                notifyListeners();
-                std::rethrow_exception(clearFailure);
-            }
-            m_errorMessage = QStringLiteral("Quillmarch browser sign in was rejected. Please try again.");
-        } else {
-            m_errorMessage = errorTextOf(failure);
-        }
-    }
-    m_isBusy = false;
-    notifyListeners();
+    printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback failed: ") + errorTextOf(failure));
+    if (!isRejectedSession(failure))
+        std::rethrow_exception(failure);
+    // A failure to forget the refused session is what the user sees then.
+    co_await dropRejectedSession();
+    if (guard.lost())
+        co_return;
+    m_errorMessage = QStringLiteral("Quillmarch browser sign in was rejected. Please try again.");
 }
 
 void RecorderController::handleLaunchLink(const QUrl &link) {
@@ -217,7 +199,11 @@ QCoro::Task<void> RecorderController::loadAuthenticatedState(AuthSession session
         m_campaigns.isEmpty() ? std::nullopt : std::optional<CampaignSummary>(m_campaigns.first());
 }
 
-SharedTask RecorderController::signOut() {
+SharedTask RecorderController::signOutAsync() {
+    return runCommand({.clears = Clears::nothing}, [this] { return forgetSession(); });
+}
+
+QCoro::Task<void> RecorderController::forgetSession() {
     const Guard guard(this);
     co_await m_sessionStore.clear();
     if (guard.lost())
@@ -227,7 +213,6 @@ SharedTask RecorderController::signOut() {
     m_selectedCampaign.reset();
     m_selectedAppAudioSource.reset();
     m_campaigns.clear();
-    notifyListeners();
 }
 
 } // namespace quillmarch

@@ -57,118 +57,82 @@ QString lowerCaseLabel(UpdateChannel channel) {
 
 } // namespace
 
-SharedTask RecorderController::checkForUpdates() {
-    const Guard guard(this);
-    m_errorMessage.reset();
+SharedTask RecorderController::checkForUpdatesAsync() {
     m_noticeMessage = canInstallUpdateNow()
                           ? QStringLiteral("Checking for desktop updates.")
                           : QStringLiteral("Checking for updates. Installation will wait until recording and "
                                            "uploads are safe to interrupt.");
-    notifyListeners();
-    if (!m_updateService)
-        co_return;
-
-    std::exception_ptr failure;
-    try {
-        co_await m_updateService->checkForUpdates(canInstallUpdateNow());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && !guard.lost())
-        reportFailure(failure);
+    return runCommand({.quietOnSuccess = true}, [this] { return checkForUpdatesStep(); });
 }
 
-SharedTask RecorderController::installDeferredUpdate() {
+QCoro::Task<void> RecorderController::checkForUpdatesStep() {
     const Guard guard(this);
+    if (m_updateService)
+        co_await m_updateService->checkForUpdates(canInstallUpdateNow());
+}
+
+SharedTask RecorderController::installDeferredUpdateAsync() {
     if (!canInstallUpdateNow()) {
         m_noticeMessage =
             QStringLiteral("Finish the active recording or upload before installing the downloaded update.");
         notifyListeners();
-        co_return;
+        return {};
     }
-
-    std::exception_ptr failure;
-    try {
-        if (m_updateService)
-            co_await m_updateService->installDeferredUpdate();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (guard.lost())
-        co_return;
-    if (failure)
-        m_errorMessage = describeError(failure);
-    else
-        m_noticeMessage = QStringLiteral("Installing the downloaded update.");
-    notifyListeners();
+    return runCommand({.clears = Clears::nothing}, [this] { return installDeferredUpdateStep(); });
 }
 
-SharedTask RecorderController::setUpdateChannel(UpdateChannelForView::Value channel) {
+QCoro::Task<void> RecorderController::installDeferredUpdateStep() {
+    const Guard guard(this);
+    if (m_updateService)
+        co_await m_updateService->installDeferredUpdate();
+    if (!guard.lost())
+        m_noticeMessage = QStringLiteral("Installing the downloaded update.");
+}
+
+void RecorderController::setUpdateChannel(UpdateChannelForView::Value channel) {
     const std::optional<UpdateChannel> known = fromView(channel);
     if (!known) {
         refuseUnknownValue(QStringLiteral("update channel"));
-        return {};
+        return;
     }
-    return setUpdateChannel(*known);
+    setUpdateChannel(*known);
 }
 
 SharedTask RecorderController::setUpdateChannel(UpdateChannel channel) {
-    const Guard guard(this);
-    m_errorMessage.reset();
-    m_noticeMessage.reset();
-    notifyListeners();
-
-    std::exception_ptr failure;
-    try {
-        if (m_updateService)
-            co_await m_updateService->setUpdateChannel(channel);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (guard.lost())
-        co_return;
-    if (failure)
-        m_errorMessage = describeError(failure);
-    else
-        m_noticeMessage =
-            QStringLiteral("Desktop updates now follow the %1 channel.").arg(lowerCaseLabel(channel));
-    notifyListeners();
+    return runCommand({.clears = Clears::errorAndNotice},
+                      [this, channel] { return setUpdateChannelStep(channel); });
 }
 
-SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannelForView::Value channel) {
+QCoro::Task<void> RecorderController::setUpdateChannelStep(UpdateChannel channel) {
+    const Guard guard(this);
+    if (m_updateService)
+        co_await m_updateService->setUpdateChannel(channel);
+    if (!guard.lost())
+        m_noticeMessage =
+            QStringLiteral("Desktop updates now follow the %1 channel.").arg(lowerCaseLabel(channel));
+}
+
+void RecorderController::openWindowsUpdateTrack(UpdateChannelForView::Value channel) {
     const std::optional<UpdateChannel> known = fromView(channel);
     if (!known) {
         refuseUnknownValue(QStringLiteral("update channel"));
-        return {};
+        return;
     }
-    return openWindowsUpdateTrack(*known);
+    openWindowsUpdateTrack(*known);
 }
 
 SharedTask RecorderController::openWindowsUpdateTrack(UpdateChannel channel) {
-    const Guard guard(this);
     const DesktopUpdateUrls urls = m_updateService ? m_updateService->urls() : DesktopUpdateUrls::fromBuild();
     const QString trackUrl = urls.windowsTrackUrl(channel);
     if (trackUrl.isEmpty()) {
-        m_errorMessage = QStringLiteral("%1 installer URL is not configured for Windows yet.")
-                             .arg(UpdateChannelWireValue::label(channel));
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("%1 installer URL is not configured for Windows yet.")
+                   .arg(UpdateChannelWireValue::label(channel)));
+        return {};
     }
-
-    std::exception_ptr failure;
-    try {
-        co_await m_appBridge.openExternalUrl(trackUrl);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (guard.lost())
-        co_return;
-    if (failure)
-        m_errorMessage = describeError(failure);
-    else
-        m_noticeMessage =
-            QStringLiteral("Opened the %1 Windows installer track.").arg(lowerCaseLabel(channel));
-    notifyListeners();
+    return runCommand({.clears = Clears::nothing}, [this, trackUrl, channel] {
+        return openExternalUrlStep(
+            trackUrl, QStringLiteral("Opened the %1 Windows installer track.").arg(lowerCaseLabel(channel)));
+    });
 }
 
 } // namespace quillmarch

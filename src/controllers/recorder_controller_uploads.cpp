@@ -65,98 +65,83 @@ QString pathSegment(const QString &value) {
 
 // ---- Commands ----
 
-SharedTask RecorderController::uploadStoppedRecording() {
-    const Guard guard(this);
+SharedTask RecorderController::uploadStoppedRecordingAsync() {
     if (!m_activeRecording || m_activeRecording->status != RecordingStatus::stopped)
-        co_return;
+        return {};
     // A second press while the first is still handing the recording over would queue it twice.
     if (m_isBusy || m_uploadQueue.isProcessing(m_activeRecording->id))
-        co_return;
+        return {};
     if (!m_session) {
-        m_errorMessage = QStringLiteral("Sign in again before uploading.");
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("Sign in again before uploading."));
+        return {};
     }
-
-    const AuthSession session = *m_session;
-    const RecordingManifest stopped = *m_activeRecording;
-    m_isBusy = true;
-    m_errorMessage.reset();
-    notifyListeners();
-
-    std::exception_ptr failure;
-    try {
-        ManifestChanges queued;
-        queued.status = RecordingStatus::uploadQueued;
-        queued.failureMessage = Change<QString>::clear();
-        const RecordingManifest saved = stopped.copyWith(m_clock.now(), queued);
-        co_await m_database.upsertRecording(saved);
-        if (guard.lost())
-            co_return;
-        m_activeRecording.reset();
-        const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-        if (guard.lost())
-            co_return;
-        m_recentRecordings = recent;
-        m_noticeMessage = QStringLiteral("Upload started. Safe to close the app now.");
-        notifyListeners();
-        rememberBackgroundUpload(uploadRecordingInBackground(session, saved));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (guard.lost())
-        co_return;
-    if (failure)
-        m_errorMessage = describeError(failure);
-    m_isBusy = false;
-    notifyListeners();
+    return runCommand({.busy = true}, [this, session = *m_session, stopped = *m_activeRecording] {
+        return queueStoppedRecording(session, stopped);
+    });
 }
 
-SharedTask RecorderController::retryUpload(const QString &recordingId) {
+QCoro::Task<void> RecorderController::queueStoppedRecording(AuthSession session, RecordingManifest stopped) {
+    const Guard guard(this);
+    ManifestChanges queued;
+    queued.status = RecordingStatus::uploadQueued;
+    queued.failureMessage = Change<QString>::clear();
+    const RecordingManifest saved = stopped.copyWith(m_clock.now(), queued);
+    co_await m_database.upsertRecording(saved);
+    if (guard.lost())
+        co_return;
+    m_activeRecording.reset();
+    const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    m_recentRecordings = recent;
+    m_noticeMessage = QStringLiteral("Upload started. Safe to close the app now.");
+    notifyListeners();
+    rememberBackgroundUpload(uploadRecordingInBackground(std::move(session), saved));
+}
+
+void RecorderController::retryUpload(const QString &recordingId) {
     for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
-        if (recording.id == recordingId)
-            return retryUpload(recording);
+        if (recording.id == recordingId) {
+            retryUpload(recording);
+            return;
+        }
     }
-    return {};
 }
 
 SharedTask RecorderController::retryUpload(RecordingManifest manifest) {
-    const Guard guard(this);
     if (!m_session) {
-        m_errorMessage = QStringLiteral("Sign in again before retrying uploads.");
-        notifyListeners();
-        co_return;
+        refuse(QStringLiteral("Sign in again before retrying uploads."));
+        return {};
     }
-    m_errorMessage.reset();
     m_noticeMessage = QStringLiteral("Retrying upload for the saved recording.");
-    notifyListeners();
-    rememberBackgroundUpload(uploadRecordingInBackground(*m_session, std::move(manifest)));
+    return runCommand({}, [this, session = *m_session, manifest = std::move(manifest)] {
+        return startBackgroundUpload(session, manifest);
+    });
 }
 
-SharedTask RecorderController::openChapter(const QString &recordingId) {
+QCoro::Task<void> RecorderController::startBackgroundUpload(AuthSession session, RecordingManifest manifest) {
+    const Guard guard(this);
+    // The command ends once the upload is under way; the upload reports its own end.
+    rememberBackgroundUpload(uploadRecordingInBackground(std::move(session), std::move(manifest)));
+    co_return;
+}
+
+void RecorderController::openChapter(const QString &recordingId) {
     for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
-        if (recording.id == recordingId)
-            return openChapter(recording);
+        if (recording.id == recordingId) {
+            openChapter(recording);
+            return;
+        }
     }
-    return {};
 }
 
 SharedTask RecorderController::openChapter(RecordingManifest manifest) {
-    const Guard guard(this);
     if (!manifest.chapterId || manifest.chapterId->isEmpty())
-        co_return;
+        return {};
     const QString page = m_webAppBaseUrl + QStringLiteral("/campaigns/") + pathSegment(manifest.campaignId) +
                          QStringLiteral("/chapters/") + pathSegment(*manifest.chapterId);
-    std::exception_ptr failure;
-    try {
-        co_await m_appBridge.openExternalUrl(page);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (guard.lost() || !failure)
-        co_return;
-    m_errorMessage = describeError(failure);
-    notifyListeners();
+    return runCommand({.clears = Clears::nothing, .quietOnSuccess = true},
+                      [this, page] { return openExternalUrlStep(page, std::nullopt); });
 }
 
 QCoro::Task<void> RecorderController::waitForBackgroundUploads() {
@@ -494,7 +479,7 @@ QCoro::Task<QList<RecordingSegment>> RecorderController::recoverUnsealedTail(QSt
 QCoro::Task<void> RecorderController::finishBeforeExit() {
     const Guard guard(this);
     if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
-        co_await stopRecording();
+        co_await stopRecordingAsync();
         if (guard.lost())
             co_return;
         if (m_activeRecording && m_activeRecording->status == RecordingStatus::stopped) {

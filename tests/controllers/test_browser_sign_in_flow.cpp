@@ -50,7 +50,7 @@ private:
 
     // The user presses "Sign In", and the browser then returns with this link.
     static void signInThrough(ControllerHarness &harness, const QString &link) {
-        await(harness.controller().beginBrowserSignIn());
+        await(harness.controller().beginBrowserSignInAsync());
         deliver(harness, link);
     }
 
@@ -88,7 +88,7 @@ private Q_SLOTS:
         QList<bool> busyAtEachChange;
         QObject::connect(&controller, &RecorderController::changed,
                          [&] { busyAtEachChange.append(controller.isBusy()); });
-        await(controller.beginBrowserSignIn());
+        await(controller.beginBrowserSignInAsync());
         // Busy while the browser is asked, and usable again at once: nothing waits for the callback.
         QCOMPARE(busyAtEachChange, (QList<bool>{true, false}));
 
@@ -111,7 +111,7 @@ private Q_SLOTS:
         harness.app(QStringLiteral("openExternalUrl"))
             .fail(QStringLiteral("no_browser"), QStringLiteral("None found"));
         RecorderController &controller = harness.bootstrapped();
-        await(controller.beginBrowserSignIn());
+        await(controller.beginBrowserSignInAsync());
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(QStringLiteral("Platform error no_browser: None found")));
         QVERIFY(!controller.isBusy());
@@ -194,7 +194,7 @@ private Q_SLOTS:
 
         ControllerHarness harness(m_service->baseUrl());
         RecorderController &controller = harness.bootstrapped();
-        await(controller.beginBrowserSignIn());
+        await(controller.beginBrowserSignInAsync());
         StdoutCapture output;
         QSignalSpy changes(&controller, &RecorderController::changed);
         deliver(harness, link);
@@ -245,7 +245,7 @@ private Q_SLOTS:
             harness.app(QStringLiteral("openExternalUrl")).fail(QStringLiteral("no_browser"));
         RecorderController &controller = harness.bootstrapped();
         if (before != QLatin1String("nothing"))
-            await(controller.beginBrowserSignIn());
+            await(controller.beginBrowserSignInAsync());
         if (before == QLatin1String("expired"))
             harness.clock.advance(PendingBrowserSignIn::kLifetime + std::chrono::seconds(1));
         if (before == QLatin1String("cancelled"))
@@ -282,7 +282,7 @@ private Q_SLOTS:
     void signInStillPendingAtFifteenMinutesIsTaken() {
         ControllerHarness harness(m_service->baseUrl());
         RecorderController &controller = harness.bootstrapped();
-        await(controller.beginBrowserSignIn());
+        await(controller.beginBrowserSignInAsync());
         harness.clock.advance(PendingBrowserSignIn::kLifetime);
         deliver(harness, completeCallback());
         QCOMPARE(controller.errorMessage(), std::nullopt);
@@ -398,7 +398,7 @@ private Q_SLOTS:
         deliver(harness, QStringLiteral("quillmarch-recorder://launch?campaignId=campaign-5"));
         QVERIFY(controller.selectedAppAudioSource());
 
-        await(controller.signOut());
+        await(controller.signOutAsync());
         QVERIFY(!controller.session());
         QVERIFY(!controller.selectedCampaign());
         QVERIFY(!controller.selectedAppAudioSource());

@@ -154,7 +154,7 @@ private Q_SLOTS:
                 begin = [&] { controller.pauseRecording(); };
             } else if (work == QLatin1String("resume")) {
                 startRecording(h);
-                await(controller.pauseRecording());
+                await(controller.pauseRecordingAsync());
                 gate = h.recorder(QStringLiteral("resumeRecording")).gate();
                 begin = [&] { controller.resumeRecording(); };
             } else if (work == QLatin1String("stop")) {
@@ -163,7 +163,7 @@ private Q_SLOTS:
                 begin = [&] { controller.stopRecording(); };
             } else if (work == QLatin1String("discard")) {
                 startRecording(h);
-                await(controller.stopRecording());
+                await(controller.stopRecordingAsync());
                 begin = [&] { controller.discardStoppedRecording(); };
             } else if (work == QLatin1String("delete")) {
                 const SeededRecording seeded =

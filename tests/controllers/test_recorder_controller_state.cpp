@@ -319,14 +319,14 @@ private Q_SLOTS:
         RecorderController &controller = harness.bootstrapped();
         controller.selectAppAudioSource(controller.appAudioSources().at(1));
 
-        await(controller.refreshAppAudioSources());
+        await(controller.refreshAppAudioSourcesAsync());
         QCOMPARE(controller.selectedAppAudioSource()->displayName, QStringLiteral("B renamed"));
-        await(controller.refreshAppAudioSources());
+        await(controller.refreshAppAudioSourcesAsync());
         QCOMPARE(controller.selectedAppAudioSource()->id, QStringLiteral("c"));
 
         harness.recorder(QStringLiteral("listAppAudioSources")).fail(QStringLiteral("gone"));
         QSignalSpy changes(&controller, &RecorderController::changed);
-        await(controller.refreshAppAudioSources());
+        await(controller.refreshAppAudioSourcesAsync());
         QVERIFY(controller.appAudioSources().isEmpty());
         QCOMPARE(controller.selectedAppAudioSource()->id, QStringLiteral("c"));
         QCOMPARE(changes.size(), 1);
@@ -379,11 +379,11 @@ private Q_SLOTS:
         harness.host.withdraw(hostchannels::app);
         RecorderController &controller = harness.bootstrapped();
 
-        await(controller.restartApp());
+        await(controller.restartAppAsync());
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(
                      QStringLiteral("Unsupported operation: Restart is not supported on this platform.")));
-        await(controller.openScreenRecordingSettings());
+        await(controller.openScreenRecordingSettingsAsync());
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(QStringLiteral(
                      "Unsupported operation: The current platform cannot open external links yet.")));
@@ -392,8 +392,8 @@ private Q_SLOTS:
     void openScreenRecordingSettingsAndDiagnostics() {
         ControllerHarness harness;
         RecorderController &controller = harness.bootstrapped();
-        await(controller.openScreenRecordingSettings());
-        await(controller.openDiagnosticsFolder());
+        await(controller.openScreenRecordingSettingsAsync());
+        await(controller.openDiagnosticsFolderAsync());
         const QList<HostCall> opened =
             harness.host.callsTo(hostchannels::app, QStringLiteral("openExternalUrl"));
         QCOMPARE(opened.size(), 2);
@@ -417,12 +417,12 @@ private Q_SLOTS:
 
         await(controller.startRecording(CaptureMode::micOnly));
         QVERIFY(!controller.canInstallUpdateNow());
-        await(controller.pauseRecording());
+        await(controller.pauseRecordingAsync());
         QVERIFY(!controller.canInstallUpdateNow());
         harness.emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("interrupted")}});
         QTRY_COMPARE(controller.activeRecording()->status, RecordingStatus::interrupted);
         QVERIFY(!controller.canInstallUpdateNow());
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
         QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
         QVERIFY(controller.canInstallUpdateNow());
 
@@ -431,7 +431,7 @@ private Q_SLOTS:
         uploading.id = QStringLiteral("9a0b7c1e-0000-4000-8000-000000000001");
         uploading.status = RecordingStatus::uploading;
         await(harness.database.upsertRecording(uploading));
-        await(controller.discardStoppedRecording());
+        await(controller.discardStoppedRecordingAsync());
         QVERIFY(!controller.canInstallUpdateNow());
     }
 
@@ -491,9 +491,9 @@ private Q_SLOTS:
         };
         await(controller.startRecording(CaptureMode::micOnly));
         QCOMPARE(guards(), QList<bool>{false});
-        await(controller.pauseRecording());
+        await(controller.pauseRecordingAsync());
         QCOMPARE(guards(), QList<bool>{false});
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
         QCOMPARE(guards(), (QList<bool>{false, true}));
 
         // The service's own changes reach the controller's listeners.

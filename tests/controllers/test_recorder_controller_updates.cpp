@@ -122,10 +122,10 @@ private Q_SLOTS:
         for (double level : {0.1, 0.4, 0.7})
             harness->emitRecorderEvent(levelEvent(level));
         QTRY_COMPARE(controller.inputLevel(), 0.7);
-        await(controller.pauseRecording());
-        await(controller.resumeRecording());
+        await(controller.pauseRecordingAsync());
+        await(controller.resumeRecordingAsync());
         QCOMPARE(guardsSent(*harness), QList<bool>{false});
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
         controller.notifyListeners();
         controller.notifyListeners();
         QCOMPARE(guardsSent(*harness), (QList<bool>{false, true}));
@@ -135,15 +135,15 @@ private Q_SLOTS:
         auto harness = signedIn(QStringLiteral("macos"));
         RecorderController &controller = harness->bootstrapped();
         await(controller.startRecording(CaptureMode::micOnly));
-        await(controller.pauseRecording());
+        await(controller.pauseRecordingAsync());
         harness->host.clearCalls();
 
-        await(controller.installDeferredUpdate());
+        await(controller.installDeferredUpdateAsync());
         QCOMPARE(controller.noticeMessage(), std::optional<QString>(kRefusedInstall));
         QCOMPARE(harness->host.calledMethods(), QStringList{});
 
         // A check still runs, but only looks: installing waits for the recording.
-        await(controller.checkForUpdates());
+        await(controller.checkForUpdatesAsync());
         QCOMPARE(controller.noticeMessage(),
                  std::optional<QString>(QStringLiteral("Checking for updates. Installation will wait until "
                                                        "recording and uploads are safe to interrupt.")));
@@ -167,8 +167,8 @@ private Q_SLOTS:
         const QString windows = QStringLiteral("windows");
         const QString linux = QStringLiteral("linux");
         const Arrangement nothing = [](ControllerHarness &) {};
-        const Command check = command(&RecorderController::checkForUpdates);
-        const Command install = command(&RecorderController::installDeferredUpdate);
+        const Command check = command(&RecorderController::checkForUpdatesAsync);
+        const Command install = command(&RecorderController::installDeferredUpdateAsync);
         const QString checking = QStringLiteral("Checking for desktop updates.");
         const QString installing = QStringLiteral("Installing the downloaded update.");
         const QStringList checkStarted{telemetryEventName(TelemetryEvent::updateCheckStarted)};

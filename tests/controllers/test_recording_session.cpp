@@ -106,7 +106,7 @@ private Q_SLOTS:
         QCOMPARE(subject.selectedCampaign().has_value(), withCampaign);
         if (withStoppedRecording) {
             await(subject.startRecording(CaptureMode::micOnly));
-            await(subject.stopRecording());
+            await(subject.stopRecordingAsync());
             QCOMPARE(subject.activeRecording()->status, RecordingStatus::stopped);
         }
         harness->host.clearCalls();
@@ -263,7 +263,7 @@ private Q_SLOTS:
         other.id = QStringLiteral("other");
         QCOMPARE(controller.durationMsForManifest(other), 30'000);
 
-        await(controller.pauseRecording());
+        await(controller.pauseRecordingAsync());
         harness->clock.set(start + 90s);
         QCOMPARE(controller.durationMsForManifest(*controller.activeRecording()), 30'000);
         QVERIFY(!controller.runningSince());
@@ -282,7 +282,7 @@ private Q_SLOTS:
             return QVariant();
         });
 
-        await(controller.pauseRecording());
+        await(controller.pauseRecordingAsync());
 
         const RecordingManifest paused = *controller.activeRecording();
         QCOMPARE(paused.status, RecordingStatus::paused);
@@ -301,9 +301,9 @@ private Q_SLOTS:
         auto harness = signedIn();
         RecorderController &controller = harness->controller();
         await(controller.startRecording(CaptureMode::micOnly));
-        await(controller.pauseRecording());
+        await(controller.pauseRecordingAsync());
         harness->clock.set(ControllerHarness::startInstant() + 60s);
-        await(controller.resumeRecording());
+        await(controller.resumeRecordingAsync());
         QCOMPARE(controller.activeRecording()->status, RecordingStatus::recording);
         QCOMPARE(controller.runningSince(), std::optional<Instant>(ControllerHarness::startInstant() + 60s));
         QCOMPARE(await(harness->database.getRecentRecordings()).first().status, RecordingStatus::recording);
@@ -315,7 +315,7 @@ private Q_SLOTS:
         await(controller.startRecording(CaptureMode::micOnly));
         harness->recorder(QStringLiteral("pauseRecording"))
             .fail(QStringLiteral("busy"), QStringLiteral("Still sealing"));
-        await(controller.pauseRecording());
+        await(controller.pauseRecordingAsync());
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(QStringLiteral("Platform error busy: Still sealing")));
         QCOMPARE(controller.activeRecording()->status, RecordingStatus::recording);
@@ -329,7 +329,7 @@ private Q_SLOTS:
 
         QElapsedTimer elapsed;
         elapsed.start();
-        SharedTask stopping = controller.stopRecording();
+        SharedTask stopping = controller.stopRecordingAsync();
         QVERIFY(controller.isBusy());
         await(stopping);
         QVERIFY2(elapsed.elapsed() >= 1'900, qPrintable(QString::number(elapsed.elapsed())));
@@ -361,7 +361,7 @@ private Q_SLOTS:
         });
         QElapsedTimer elapsed;
         elapsed.start();
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
         QVERIFY2(elapsed.elapsed() < 1'500, qPrintable(QString::number(elapsed.elapsed())));
         const RecordingManifest stopped = await(harness->database.getRecentRecordings()).first();
         QCOMPARE(stopped.status, RecordingStatus::stopped);
@@ -375,7 +375,7 @@ private Q_SLOTS:
         RecorderController &controller = harness->controller();
         await(controller.startRecording(CaptureMode::micOnly));
         harness->recorder(QStringLiteral("stopRecording")).fail(QStringLiteral("busy"), QStringLiteral("No"));
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(QStringLiteral("Platform error busy: No")));
         QCOMPARE(controller.activeRecording()->status, RecordingStatus::recording);
@@ -522,10 +522,10 @@ private Q_SLOTS:
         harness->emitRecorderEvent(FakeHost::writeSealedSegment(
             folder + QStringLiteral("/0.m4a"), "audio", 0, 1'000, ControllerHarness::startInstant() + 1s));
         QTRY_COMPARE(controller.activeRecording()->totalDurationMs, 1'000);
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
         const RecordingManifest stopped = *controller.activeRecording();
 
-        await(controller.discardStoppedRecording());
+        await(controller.discardStoppedRecordingAsync());
         QVERIFY(!controller.activeRecording());
         QVERIFY(!QDir(folder).exists());
         QVERIFY(await(harness->database.getRecentRecordings()).isEmpty());
@@ -553,20 +553,22 @@ private Q_SLOTS:
         uploaded.status = RecordingStatus::complete;
         uploaded.chapterId = QStringLiteral("chapter-1");
         await(harness->database.upsertRecording(uploaded));
-        await(controller.deleteRecording(QStringLiteral("not-listed")));
+        controller.deleteRecording(QStringLiteral("not-listed"));
+        await(controller.settled());
         QCOMPARE(controller.noticeMessage(), std::nullopt);
 
         // The views name recordings of the recent list, which a discard reloads.
         await(controller.startRecording(CaptureMode::micOnly));
-        await(controller.stopRecording());
-        await(controller.discardStoppedRecording());
-        await(controller.deleteRecording(uploaded.id));
+        await(controller.stopRecordingAsync());
+        await(controller.discardStoppedRecordingAsync());
+        controller.deleteRecording(uploaded.id);
+        await(controller.settled());
         QCOMPARE(controller.noticeMessage(),
                  std::optional<QString>(buildRecordingDeleteSuccessMessage(uploaded)));
         QVERIFY(await(harness->database.getRecentRecordings()).isEmpty());
     }
 
-    void failedDeleteReachesTheCaller() {
+    void failedDeleteIsShownAndKeepsTheRecording() {
         auto harness = signedIn();
         RecorderController &controller = harness->controller();
         RecordingManifest recording;
@@ -582,7 +584,8 @@ private Q_SLOTS:
         segment.sealedAt = ControllerHarness::startInstant();
         await(harness->database.addSegment(segment));
 
-        QVERIFY(!failureText(controller.deleteRecording(recording)).isEmpty());
+        await(controller.deleteRecording(recording));
+        QVERIFY(!controller.errorMessage().value_or(QString()).isEmpty());
         QCOMPARE(controller.noticeMessage(), std::nullopt);
         QCOMPARE(await(harness->database.getRecentRecordings()).size(), 1);
         QVERIFY(QDir(blocked).exists());

@@ -96,7 +96,7 @@ class UploadOrchestrationTest : public QObject {
                 FakeHost::writeSealedSegment(folder + QStringLiteral("/%1.m4a").arg(index), bytes, index,
                                              10'000, ControllerHarness::startInstant() + 10s * (index + 1)));
         }
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
         return joined;
     }
 
@@ -131,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(stopped.status, RecordingStatus::stopped);
         QCOMPARE(await(on->database.segmentsForRecording(stopped.id)).size(), 3);
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         // Handed over at once; the upload goes on in the background.
         QVERIFY(!controller.activeRecording());
         QVERIFY(!controller.isBusy());
@@ -200,7 +200,7 @@ private Q_SLOTS:
         on->host.clearCalls();
         QSignalSpy changes(&controller, &RecorderController::changed);
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         QCOMPARE(changes.size(), 0);
         QVERIFY(on->host.calls().isEmpty());
         QCOMPARE(controller.noticeMessage(), std::nullopt);
@@ -224,10 +224,10 @@ private Q_SLOTS:
         auto on = harness();
         RecorderController &controller = on->bootstrapped();
         recordThreeSegments(*on);
-        await(controller.signOut());
+        await(controller.signOutAsync());
         QSignalSpy changes(&controller, &RecorderController::changed);
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         QCOMPARE(controller.errorMessage(), some(QStringLiteral("Sign in again before uploading.")));
         QCOMPARE(changes.size(), 1);
         QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
@@ -241,7 +241,7 @@ private Q_SLOTS:
         const QString id = controller.activeRecording()->id;
         m_service->addFault({{"method", "PUT"}, {"path", "/storage/"}, {"action", "drop"}});
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         await(controller.waitForBackgroundUploads());
 
         QCOMPARE(controller.noticeMessage(), some(kWaitingNotice));
@@ -275,7 +275,7 @@ private Q_SLOTS:
         m_service->addFault(passUploadUrl());
         m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"status", 500}});
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         QSignalSpy changes(&controller, &RecorderController::changed);
         await(controller.waitForBackgroundUploads());
 
@@ -349,7 +349,7 @@ private Q_SLOTS:
         HostGate assembly =
             on->host.on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).gate();
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         QTRY_VERIFY_WITH_TIMEOUT(assembly.reached(), 10000);
         // Preparing its upload: listed for upload, and yet under way.
         QCOMPARE(stored(*on, id)->status, RecordingStatus::preparingUpload);
@@ -433,7 +433,7 @@ private Q_SLOTS:
         QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
         QCOMPARE(stored(*on, QStringLiteral("rec-new-stop"))->status, RecordingStatus::stopped);
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         await(controller.waitForBackgroundUploads());
         QCOMPARE(controller.activeRecording(), std::nullopt);
         QCOMPARE(stored(*on, QStringLiteral("rec-new-stop"))->status, RecordingStatus::processing);
@@ -726,7 +726,7 @@ private Q_SLOTS:
             seen.append(controller.uploadProgress(recordingId));
         });
 
-        await(controller.uploadStoppedRecording());
+        await(controller.uploadStoppedRecordingAsync());
         await(controller.waitForBackgroundUploads());
         QVERIFY(!seen.isEmpty());
         const qint64 size = joined.size();

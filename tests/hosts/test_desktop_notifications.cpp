@@ -71,11 +71,11 @@ class DesktopNotificationsTest : public QObject {
         on.emitRecorderEvent(FakeHost::writeSealedSegment(folder + QStringLiteral("/0.m4a"),
                                                           "audio " + QByteArray::number(index), 0, 10'000,
                                                           ControllerHarness::startInstant() + 10s));
-        await(controller.stopRecording());
+        await(controller.stopRecordingAsync());
     }
 
     static void uploadIt(ControllerHarness &on) {
-        await(on.controller().uploadStoppedRecording());
+        await(on.controller().uploadStoppedRecordingAsync());
         await(on.controller().waitForBackgroundUploads());
     }
 

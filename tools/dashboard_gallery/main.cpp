@@ -125,7 +125,7 @@ int main(int argc, char *argv[]) {
     gallery.shoot(QStringLiteral("06-recording-level-0.9"), gallery.recording(0.9));
     {
         RecorderController *controller = gallery.recording(0.35);
-        await(controller->pauseRecording());
+        await(controller->pauseRecordingAsync());
         gallery.shoot(QStringLiteral("07-paused"), controller);
     }
     {
@@ -136,7 +136,7 @@ int main(int argc, char *argv[]) {
     }
     {
         RecorderController *controller = gallery.recording(0.4);
-        await(controller->stopRecording());
+        await(controller->stopRecordingAsync());
         gallery.shoot(QStringLiteral("09-finished"), controller);
         gallery.shoot(QStringLiteral("10-discard-dialog"), controller, [](QQuickItem &screen) {
             QMetaObject::invokeMethod(Gallery::child(screen, "discardDialog"), "open");
