@@ -4,6 +4,7 @@
 #include "controllers/recorder_controller.h"
 #include "models/update_channel.h"
 #include "platform/clock.h"
+#include "platform/detach.h"
 #include "platform/host_messenger.h"
 #include "services/app_bridge.h"
 #include "services/desktop_update_bridge.h"
@@ -115,8 +116,8 @@ void QuillmarchRecorderApp::start() {
     if (m_started)
         return;
     m_started = true;
-    // Runs on its own; it reports through homeChanged and never throws.
-    bootstrap();
+    // Runs on its own; it reports through homeChanged.
+    detach(bootstrap(), QStringLiteral("Start-up"));
 }
 
 QuillmarchRecorderApp::Home QuillmarchRecorderApp::home() const {

@@ -4,6 +4,7 @@
 
 #include "controllers/recorder_controller.h"
 
+#include "platform/detach.h"
 #include "services/app_bridge.h"
 #include "services/desktop_update_service.h"
 
@@ -38,8 +39,9 @@ void RecorderController::pushInstallGuard() {
     if (!m_updateService)
         return;
     // Not awaited: the service tells the native updater only of changes, and a failure there is not the
-    // user's business.
-    m_updateService->setInstallGuard(canInstallUpdateNow());
+    // user's business (the service keeps the old value, so the next notification tries again).
+    detach(m_updateService->setInstallGuard(canInstallUpdateNow()),
+           QStringLiteral("Telling the updater whether it may install"));
 }
 
 void RecorderController::disposeUpdateService() {

@@ -234,9 +234,19 @@ QCoro::Task<void> DesktopUpdateService::setInstallGuard(bool installAllowed) {
     if (!m_bootstrapped || !supportsMacOSUpdater() || installAllowed == m_installAllowed)
         co_return;
     // Recorded before the host answers, so the notifications that follow meanwhile do not send it again.
+    const bool previous = m_installAllowed;
     m_installAllowed = installAllowed;
     QPointer<DesktopUpdateService> self(this);
-    const QVariantMap reply = co_await m_bridge.setInstallGuard(installAllowed);
+    QVariantMap reply;
+    try {
+        reply = co_await m_bridge.setInstallGuard(installAllowed);
+    } catch (...) {
+        // The updater was not told: the old value stands, so the next notification sends this one again
+        // (unless a later push has taken over meanwhile).
+        if (self && m_installAllowed == installAllowed)
+            m_installAllowed = previous;
+        throw;
+    }
     if (!self)
         co_return;
     applyBridgeStatus(reply);

@@ -574,7 +574,8 @@ private Q_SLOTS:
         QCOMPARE(rig.service.state().hasDeferredInstall(), !sent.isEmpty());
     }
 
-    void failedGuardKeepsTheNewValue() {
+    // A guard the updater never took is sent again with the next push of the same value.
+    void failedGuardIsSentAgain() {
         Rig rig(QStringLiteral("macos"));
         rig.on(QStringLiteral("configure")).reply(QVariantMap{});
         rig.on(QStringLiteral("setInstallGuard"))
@@ -584,7 +585,8 @@ private Q_SLOTS:
 
         QVERIFY(awaitFailure(rig.service.setInstallGuard(false)));
         await(rig.service.setInstallGuard(false));
-        QCOMPARE(rig.host.callsTo(updater, QStringLiteral("setInstallGuard")).size(), 1);
+        await(rig.service.setInstallGuard(false));
+        QCOMPARE(rig.host.callsTo(updater, QStringLiteral("setInstallGuard")).size(), 2);
     }
 
     void setUpdateChannel_data() {

@@ -7,6 +7,7 @@
 #include "linux_host/recorder_events.h"
 #include "linux_host/storage_status.h"
 #include "platform/background.h"
+#include "platform/detach.h"
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
@@ -190,7 +191,7 @@ void CaptureSession::stop() {
     case State::Recording:
     case State::Paused:
         m_state = State::Ending;
-        endRecording(std::nullopt);
+        detach(endRecording(std::nullopt), QStringLiteral("Ending the recording"));
         return;
     case State::Starting:
     case State::Pausing:
@@ -207,7 +208,7 @@ void CaptureSession::afterTransition() {
     if (m_stopRequested && (m_state == State::Recording || m_state == State::Paused)) {
         m_stopRequested = false;
         m_state = State::Ending;
-        endRecording(std::nullopt);
+        detach(endRecording(std::nullopt), QStringLiteral("Ending the recording"));
         return;
     }
     checkRun();
@@ -227,7 +228,7 @@ void CaptureSession::checkRun() {
     if (!reason)
         return;
     m_state = State::Ending;
-    endRecording(reason);
+    detach(endRecording(reason), QStringLiteral("Ending the interrupted recording"));
 }
 
 QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interruption) {
