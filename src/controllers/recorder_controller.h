@@ -408,8 +408,6 @@ private:
     QCoro::Task<void> resumeQueuedUploads();
     SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     void rememberBackgroundUpload(SharedTask upload);
-    // The stored manifest with this id, or none when it is gone.
-    QCoro::Task<std::optional<RecordingManifest>> storedRecording(QString recordingId);
     void watchUploadQueue();
     void noteUploadProgress(const QString &recordingId, qint64 bytesSent, qint64 bytesTotal);
     void noteProcessingChanged(const QString &recordingId, bool processing);

@@ -162,7 +162,7 @@ SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, 
     std::exception_ptr failure;
     RecordingStatus finalStatus = RecordingStatus::processing;
     try {
-        const std::optional<RecordingManifest> stored = co_await storedRecording(manifest.id);
+        const std::optional<RecordingManifest> stored = co_await m_database.getRecording(manifest.id);
         if (guard.lost())
             co_return;
         // Removed since, uploaded since the caller looked, or being uploaded right now: a second upload
@@ -321,7 +321,7 @@ SharedTask RecorderController::pollRemoteProcessingState() {
                 continue;
 
             // The request took a while: the row may have been deleted or moved on meanwhile.
-            const std::optional<RecordingManifest> stored = co_await storedRecording(candidate.id);
+            const std::optional<RecordingManifest> stored = co_await m_database.getRecording(candidate.id);
             if (guard.lost())
                 co_return;
             if (!stored || m_recordingsBeingDeleted.contains(candidate.id) ||
@@ -505,16 +505,6 @@ void RecorderController::rememberBackgroundUpload(SharedTask upload) {
     m_backgroundUploads.removeIf([](const SharedTask &earlier) { return earlier.isDone(); });
     if (!upload.isDone())
         m_backgroundUploads.append(std::move(upload));
-}
-
-QCoro::Task<std::optional<RecordingManifest>> RecorderController::storedRecording(QString recordingId) {
-    const Guard guard(this);
-    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
-    for (const RecordingManifest &recording : all) {
-        if (recording.id == recordingId)
-            co_return recording;
-    }
-    co_return std::nullopt;
 }
 
 std::optional<RecorderController::UploadProgress>

@@ -370,6 +370,19 @@ QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecentRecordings() {
     co_return std::move(list.manifests);
 }
 
+QCoro::Task<std::optional<RecordingManifest>> RecordingDatabase::getRecording(QString recordingId) {
+    auto read = reportingSqliteErrors([this, recordingId = std::move(recordingId)] {
+        SQLite::Statement query(connection(), "SELECT * FROM recordings WHERE id = ?");
+        bindText(query, 1, recordingId);
+        return readManifests(query);
+    });
+    ManifestList list = co_await m_worker.run(std::move(read));
+    reportUnreadable(list.newlyUnreadable);
+    if (list.manifests.isEmpty())
+        co_return std::nullopt;
+    co_return list.manifests.first();
+}
+
 QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecordingsForUpload() {
     auto read = reportingSqliteErrors([this] {
         SQLite::Statement query(

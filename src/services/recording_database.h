@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace SQLite {
 class Database;
@@ -57,6 +58,9 @@ public:
 
     // Every manifest, most recently changed first.
     QCoro::Task<QList<RecordingManifest>> getRecentRecordings();
+    // The manifest with this id; none when there is no such row, or when it cannot be read (reported as the
+    // lists report such a row).
+    QCoro::Task<std::optional<RecordingManifest>> getRecording(QString recordingId);
     // Manifests waiting for the upload queue (waiting for network, preparing upload, upload queued,
     // failed recoverable), least recently changed first.
     QCoro::Task<QList<RecordingManifest>> getRecordingsForUpload();

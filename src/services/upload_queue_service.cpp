@@ -88,10 +88,8 @@ QCoro::Task<QList<RecordingManifest>> UploadQueueService::processQueued(AuthSess
         // user may have removed it: taking the list as read at the start would upload it a second time
         // (a second chapter) or bring it back. Only a recording that is still waiting goes, as it is
         // stored now.
-        const QList<RecordingManifest> stillWaiting = co_await m_database.getRecordingsForUpload();
-        const auto current = std::find_if(stillWaiting.cbegin(), stillWaiting.cend(),
-                                          [&](const RecordingManifest &row) { return row.id == listed.id; });
-        if (current == stillWaiting.cend())
+        const std::optional<RecordingManifest> current = co_await m_database.getRecording(listed.id);
+        if (!current || !isUploadPendingStatus(current->status))
             continue;
         // Its upload is already under way in this run (started by the user or another pass).
         if (m_inFlight.contains(listed.id))

@@ -386,6 +386,8 @@ private Q_SLOTS:
         QCOMPARE(stored.at(0), original);
         // An optional text that is present but empty stays present.
         QCOMPARE(stored.at(0).chapterId.has_value(), original.chapterId.has_value());
+        QCOMPARE(await(database.getRecording(original.id)), std::optional<RecordingManifest>(original));
+        QCOMPARE(await(database.getRecording(original.id + QStringLiteral("-other"))), std::nullopt);
     }
 
     void instantsAreStoredAsText() {
@@ -613,6 +615,10 @@ private Q_SLOTS:
             QCOMPARE(listed, (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
             QCOMPARE(await(database.getRecordingsForUpload()).size(), 2);
         }
+        // Read by id, the damaged row is none and is not reported again.
+        QVERIFY(await(database.getRecording(QStringLiteral("a"))).has_value());
+        if (id == QLatin1String("b"))
+            QCOMPARE(await(database.getRecording(QStringLiteral("b"))), std::nullopt);
         QCOMPARE(reported.size(), 1);
         QCOMPARE(reported.first().recordingId, id);
         QCOMPARE(reported.first().column, column);
