@@ -36,6 +36,7 @@ RecorderController::RecorderController(RecorderControllerServices services, QObj
     , m_webAppBaseUrl(std::move(services.webAppBaseUrl))
     , m_recordingsModel(this) {
     m_shown.updateState = updateState();
+    setUpTimers();
     watchUploadQueue();
     // The database leaves a damaged row out of its lists and prints what it found; the person hears of
     // each such row once, here.
@@ -299,18 +300,28 @@ void RecorderController::reportFailure(const std::exception_ptr &failure) {
     notifyListeners();
 }
 
-void RecorderController::startBackgroundTimers() {
-    delete m_uploadTickTimer;
-    m_uploadTickTimer = new QTimer(this);
-    m_uploadTickTimer->setInterval(30s);
-    connect(m_uploadTickTimer, &QTimer::timeout, this, &RecorderController::tickQueuedUploads);
-    m_uploadTickTimer->start();
+void RecorderController::setUpTimers() {
+    m_elapsedTimer.setObjectName(QStringLiteral("elapsedTimer"));
+    m_elapsedTimer.setInterval(1s);
+    connect(&m_elapsedTimer, &QTimer::timeout, this, [this] {
+        m_clockTicked = true;
+        notifyListeners();
+    });
 
-    delete m_processingPollTimer;
-    m_processingPollTimer = new QTimer(this);
-    m_processingPollTimer->setInterval(20s);
-    connect(m_processingPollTimer, &QTimer::timeout, this, &RecorderController::pollRemoteProcessingState);
-    m_processingPollTimer->start();
+    m_uploadTickTimer.setObjectName(QStringLiteral("uploadTickTimer"));
+    m_uploadTickTimer.setInterval(30s);
+    connect(&m_uploadTickTimer, &QTimer::timeout, this, &RecorderController::tickQueuedUploads);
+
+    m_processingPollTimer.setObjectName(QStringLiteral("processingPollTimer"));
+    m_processingPollTimer.setInterval(20s);
+    connect(&m_processingPollTimer, &QTimer::timeout, this, &RecorderController::pollRemoteProcessingState);
+}
+
+void RecorderController::startBackgroundTimers() {
+    if (m_disposed)
+        return;
+    m_uploadTickTimer.start();
+    m_processingPollTimer.start();
 }
 
 QCoro::Task<void> RecorderController::refreshRecorderSetup() {
@@ -506,11 +517,9 @@ QString RecorderController::describeError(const std::exception_ptr &error) {
 void RecorderController::dispose() {
     if (m_disposed)
         return;
-    for (QTimer **timer :
-         {&m_elapsedTimer, &m_uploadTickTimer, &m_processingPollTimer, &m_progressNotifyTimer}) {
-        delete *timer;
-        *timer = nullptr;
-    }
+    for (QTimer *timer :
+         {&m_elapsedTimer, &m_uploadTickTimer, &m_processingPollTimer, &m_progressNotifyTimer})
+        timer->stop();
     disconnect(m_uploadProgressSubscription);
     disconnect(m_uploadProcessingSubscription);
     disconnect(m_incomingLinksSubscription);

@@ -379,6 +379,7 @@ private:
     QCoro::Task<void> refreshRecorderSetup();
     void subscribeToIncomingLinks();
     void subscribeToRuntimeEvents();
+    void setUpTimers();
     void startBackgroundTimers();
 
     // Runtime events, one after another.
@@ -437,11 +438,15 @@ private:
     SharedTask m_runtimeEventChain;
     // Completed by the native "stopped" event while a stop waits for it.
     std::optional<Completer> m_stopCompleter;
-    QTimer *m_elapsedTimer = nullptr;
-    QTimer *m_uploadTickTimer = nullptr;
-    QTimer *m_processingPollTimer = nullptr;
+    // The timers are set up once by the constructor, then started and stopped, never made again; their
+    // object names let a test find them among the controller's children.
+    // The running clock's tick while a recording is capturing.
+    QTimer m_elapsedTimer{this};
+    // The background work, from the end of start-up on.
+    QTimer m_uploadTickTimer{this};
+    QTimer m_processingPollTimer{this};
     // Gathers upload progress into at most a few notifications a second.
-    QTimer *m_progressNotifyTimer = nullptr;
+    QTimer m_progressNotifyTimer{this};
     QMetaObject::Connection m_uploadProgressSubscription;
     QMetaObject::Connection m_uploadProcessingSubscription;
     // Commands started and not known to have ended (for settled()).

@@ -277,19 +277,12 @@ qint64 RecorderController::activeRecordingDurationMs() const {
 }
 
 void RecorderController::startElapsedTimer() {
-    delete m_elapsedTimer;
-    m_elapsedTimer = new QTimer(this);
-    m_elapsedTimer->setInterval(1s);
-    connect(m_elapsedTimer, &QTimer::timeout, this, [this] {
-        m_clockTicked = true;
-        notifyListeners();
-    });
-    m_elapsedTimer->start();
+    if (!m_disposed)
+        m_elapsedTimer.start();
 }
 
 void RecorderController::stopElapsedTimer() {
-    delete m_elapsedTimer;
-    m_elapsedTimer = nullptr;
+    m_elapsedTimer.stop();
     m_runningSince.reset();
     m_inputLevel = 0;
 }

@@ -516,10 +516,9 @@ RecorderController::uploadProgress(const QString &recordingId) const {
 }
 
 void RecorderController::watchUploadQueue() {
-    m_progressNotifyTimer = new QTimer(this);
-    m_progressNotifyTimer->setSingleShot(true);
-    m_progressNotifyTimer->setInterval(kProgressNotifyInterval);
-    connect(m_progressNotifyTimer, &QTimer::timeout, this, &RecorderController::notifyListeners);
+    m_progressNotifyTimer.setSingleShot(true);
+    m_progressNotifyTimer.setInterval(kProgressNotifyInterval);
+    connect(&m_progressNotifyTimer, &QTimer::timeout, this, &RecorderController::notifyListeners);
     m_uploadProgressSubscription = connect(&m_uploadQueue, &UploadQueueService::uploadProgress, this,
                                            &RecorderController::noteUploadProgress);
     m_uploadProcessingSubscription = connect(&m_uploadQueue, &UploadQueueService::processingChanged, this,
@@ -530,16 +529,16 @@ void RecorderController::noteUploadProgress(const QString &recordingId, qint64 b
     m_uploadProgress.insert(recordingId, UploadProgress{bytesSent, bytesTotal});
     // The PUT reports far more often than anyone can read: one notification per interval carries the
     // latest figures.
-    if (m_progressNotifyTimer && !m_progressNotifyTimer->isActive())
-        m_progressNotifyTimer->start();
+    if (!m_disposed && !m_progressNotifyTimer.isActive())
+        m_progressNotifyTimer.start();
 }
 
 void RecorderController::noteProcessingChanged(const QString &recordingId, bool processing) {
     if (processing || !m_uploadProgress.remove(recordingId))
         return;
     m_recordingsModel.clearUploadProgress(recordingId);
-    if (m_progressNotifyTimer && !m_progressNotifyTimer->isActive())
-        m_progressNotifyTimer->start();
+    if (!m_disposed && !m_progressNotifyTimer.isActive())
+        m_progressNotifyTimer.start();
 }
 
 } // namespace quillmarch
