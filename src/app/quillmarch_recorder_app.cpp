@@ -1,6 +1,7 @@
 #include "app/quillmarch_recorder_app.h"
 
 #include "app/app_info.h"
+#include "app/recorder_services.h"
 #include "controllers/recorder_controller.h"
 #include "models/update_channel.h"
 #include "platform/clock.h"
@@ -38,53 +39,22 @@ std::unique_ptr<KeychainStore> systemKeychainStore() {
 }
 } // namespace
 
-// Every service of the process, built once, in this order, each with the collaborators it is given
-// here. Members are destroyed in reverse order, so the controller goes before the services it uses.
+// The keychain, every service, then the controller; destroyed in reverse order, so the controller goes
+// before the services it uses.
 struct QuillmarchRecorderApp::Services {
     Services(HostMessenger &host, const Clock &clock, std::unique_ptr<KeychainStore> keychainStore,
              QString appVersion, QString platform)
-        : telemetry(clock, platform, appVersion)
-        , recorderBridge(host)
-        , keychain(std::move(keychainStore))
-        , sessionStore(*keychain)
-        , appBridge(host)
-        , assembly(recorderBridge)
-        , uploadQueue(database, apiClient, assembly, telemetry, clock)
-        , settingsStore(defaultChannel)
-        , updateBridge(host)
-        , updateService(updateBridge, appVersion, defaultChannel, platform, settingsStore, telemetry, clock)
-        , controller(std::make_unique<RecorderController>(RecorderControllerServices{
-              .appBridge = appBridge,
-              .recorderBridge = recorderBridge,
-              .database = database,
-              .sessionStore = sessionStore,
-              .telemetry = telemetry,
-              .uploadQueue = uploadQueue,
-              .clock = clock,
-              .appVersion = appVersion,
-              .platform = platform,
-              .webAppBaseUrl = browser_sign_in::configuredWebAppBaseUrl(),
-              .updateService = &updateService,
-          })) {
+        : keychain(std::move(keychainStore))
+        , services(host, clock, *keychain,
+                   RecorderServices::Settings{.appVersion = std::move(appVersion),
+                                              .platform = std::move(platform)})
+        , controller(std::make_unique<RecorderController>(services.forController())) {
         // QML reads the controller through a property; it must never take it over.
         QQmlEngine::setObjectOwnership(controller.get(), QQmlEngine::CppOwnership);
     }
 
-    // Updates follow the stable channel until the user picks another.
-    const UpdateChannel defaultChannel = updateChannelFromWire(QStringLiteral("stable"));
-    RecordingDatabase database;
-    TelemetryService telemetry;
-    NativeRecorderBridge recorderBridge;
     std::unique_ptr<KeychainStore> keychain;
-    SecureSessionStore sessionStore;
-    AppBridge appBridge;
-    RecordingAssemblyService assembly;
-    // The upload queue's own client; the controller makes another. Neither keeps anything between calls.
-    QuillmarchApiClient apiClient;
-    UploadQueueService uploadQueue;
-    RecorderSettingsStore settingsStore;
-    DesktopUpdateBridge updateBridge;
-    DesktopUpdateService updateService;
+    RecorderServices services;
     std::unique_ptr<RecorderController> controller;
 };
 

@@ -31,6 +31,7 @@ RecorderController::RecorderController(RecorderControllerServices services, QObj
     , m_uploadQueue(services.uploadQueue)
     , m_updateService(services.updateService)
     , m_clock(services.clock)
+    , m_apiClient(services.apiClient)
     , m_platform(std::move(services.platform))
     , m_appVersion(std::move(services.appVersion))
     , m_webAppBaseUrl(std::move(services.webAppBaseUrl))

@@ -54,6 +54,8 @@ struct RecorderControllerServices {
     SecureSessionStore &sessionStore;
     TelemetryService &telemetry;
     UploadQueueService &uploadQueue;
+    // Campaigns and the chapters being processed are read through it.
+    QuillmarchApiClient &apiClient;
     // Every instant the controller takes comes from here.
     const Clock &clock;
     QString appVersion;
@@ -426,7 +428,7 @@ private:
     UploadQueueService &m_uploadQueue;
     DesktopUpdateService *const m_updateService;
     const Clock &m_clock;
-    QuillmarchApiClient m_apiClient;
+    QuillmarchApiClient &m_apiClient;
     const QString m_platform;
     const QString m_appVersion;
     const QString m_webAppBaseUrl;

@@ -33,11 +33,8 @@ const QString kRefusedInstall =
 // every update URL unconfigured), with an updater that answers every command with an empty status.
 std::unique_ptr<ControllerHarness> updatesHarness(const QString &platform, const QString &webAppBaseUrl,
                                                   const QString &downloadHost = kDownloadHost) {
-    auto harness = std::make_unique<ControllerHarness>(webAppBaseUrl, platform);
-    harness->updateService = std::make_unique<DesktopUpdateService>(
-        harness->updateBridge, ControllerHarness::appVersion(), UpdateChannel::stable, platform,
-        harness->settingsStore, harness->telemetry, harness->clock,
-        DesktopUpdateUrls::forDownloadHost(downloadHost));
+    auto harness = std::make_unique<ControllerHarness>(webAppBaseUrl, platform,
+                                                       DesktopUpdateUrls::forDownloadHost(downloadHost));
     harness->host.onAnyMethod(hostchannels::updater).reply(QVariantMap{});
     return harness;
 }

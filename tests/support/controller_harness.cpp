@@ -15,8 +15,22 @@ Instant ControllerHarness::startInstant() {
 }
 
 ControllerHarness::ControllerHarness(QString webApp)
+    : ControllerHarness(std::move(webApp), platform(), DesktopUpdateUrls::fromBuild(), false) {}
+
+ControllerHarness::ControllerHarness(QString webApp, const QString &updatePlatform,
+                                     DesktopUpdateUrls updateUrls)
+    : ControllerHarness(std::move(webApp), updatePlatform, std::move(updateUrls), true) {}
+
+ControllerHarness::ControllerHarness(QString webApp, const QString &updatePlatform,
+                                     DesktopUpdateUrls updateUrls, bool withUpdates)
     : clock(startInstant())
-    , telemetry(clock, platform(), appVersion())
+    , services(messenger, clock, keychain,
+               RecorderServices::Settings{.appVersion = appVersion(),
+                                          .platform = platform(),
+                                          .updatePlatform = updatePlatform,
+                                          .webAppBaseUrl = webApp,
+                                          .updateUrls = std::move(updateUrls)})
+    , updateService(withUpdates ? &services.updateService : nullptr)
     , webAppBaseUrl(std::move(webApp)) {
     recorder(QStringLiteral("listAppAudioSources")).reply(QVariantList{});
     recorder(QStringLiteral("getStorageStatus")).reply(QVariantMap{});
@@ -30,27 +44,11 @@ ControllerHarness::~ControllerHarness() {
         m_controller->dispose();
 }
 
-ControllerHarness::ControllerHarness(QString webApp, const QString &updatePlatform)
-    : ControllerHarness(std::move(webApp)) {
-    updateService = std::make_unique<DesktopUpdateService>(updateBridge, appVersion(), UpdateChannel::stable,
-                                                           updatePlatform, settingsStore, telemetry, clock);
-}
-
 RecorderController &ControllerHarness::makeController() {
     if (!m_controller) {
-        m_controller = std::make_unique<RecorderController>(RecorderControllerServices{
-            .appBridge = appBridge,
-            .recorderBridge = recorderBridge,
-            .database = database,
-            .sessionStore = sessionStore,
-            .telemetry = telemetry,
-            .uploadQueue = uploadQueue,
-            .clock = clock,
-            .appVersion = appVersion(),
-            .platform = platform(),
-            .webAppBaseUrl = webAppBaseUrl,
-            .updateService = updateService.get(),
-        });
+        RecorderControllerServices given = services.forController();
+        given.updateService = updateService;
+        m_controller = std::make_unique<RecorderController>(std::move(given));
     }
     return *m_controller;
 }

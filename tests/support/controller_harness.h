@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/recorder_services.h"
 #include "controllers/recorder_controller.h"
 #include "models/auth_session.h"
 #include "platform/host_messenger.h"
@@ -28,9 +29,10 @@
 namespace quillmarch::testing {
 
 // A RecorderController on real services in a fresh data home, talking to a FakeHost, a FakeKeychainStore
-// and a ManualClock. The host is scripted as an idle machine (no sources, empty storage status, no pending
-// link) that joins segment files when asked to assemble them, until a test scripts it otherwise; the
-// controller is made by makeController() so that a test can arrange the stored session and the host first.
+// and a ManualClock. The services are built by RecorderServices, as the composition root builds them. The
+// host is scripted as an idle machine (no sources, empty storage status, no pending link) that joins segment
+// files when asked to assemble them, until a test scripts it otherwise; the controller is made by
+// makeController() so that a test can arrange the stored session and the host first.
 class ControllerHarness {
 public:
     // The platform word and version text the controller is given.
@@ -39,9 +41,11 @@ public:
     // 2026-03-07T19:00:00Z, the clock's start.
     static Instant startInstant();
 
+    // Without a desktop update service for the controller.
     explicit ControllerHarness(QString webAppBaseUrl = QStringLiteral("https://app.quillmarch.com"));
-    // With a desktop update service for the given platform word, built on the same host.
-    ControllerHarness(QString webAppBaseUrl, const QString &updatePlatform);
+    // With the desktop update service for the given platform word, on the given download host.
+    ControllerHarness(QString webAppBaseUrl, const QString &updatePlatform,
+                      DesktopUpdateUrls updateUrls = DesktopUpdateUrls::fromBuild());
     ~ControllerHarness();
     ControllerHarness(const ControllerHarness &) = delete;
     ControllerHarness &operator=(const ControllerHarness &) = delete;
@@ -77,20 +81,24 @@ public:
     FakeHost host{messenger};
     ManualClock clock;
     FakeKeychainStore keychain;
-    RecordingDatabase database;
-    TelemetryService telemetry;
-    NativeRecorderBridge recorderBridge{messenger};
-    RecordingAssemblyService assembly{recorderBridge};
-    QuillmarchApiClient apiClient;
-    UploadQueueService uploadQueue{database, apiClient, assembly, telemetry, clock};
-    SecureSessionStore sessionStore{keychain};
-    AppBridge appBridge{messenger};
-    RecorderSettingsStore settingsStore;
-    DesktopUpdateBridge updateBridge{messenger};
-    std::unique_ptr<DesktopUpdateService> updateService;
+    RecorderServices services;
+    // The services by name.
+    RecordingDatabase &database = services.database;
+    TelemetryService &telemetry = services.telemetry;
+    NativeRecorderBridge &recorderBridge = services.recorderBridge;
+    QuillmarchApiClient &apiClient = services.apiClient;
+    UploadQueueService &uploadQueue = services.uploadQueue;
+    SecureSessionStore &sessionStore = services.sessionStore;
+    AppBridge &appBridge = services.appBridge;
+    RecorderSettingsStore &settingsStore = services.settingsStore;
+    // Null when the controller is made without it.
+    DesktopUpdateService *const updateService;
     const QString webAppBaseUrl;
 
 private:
+    ControllerHarness(QString webAppBaseUrl, const QString &updatePlatform, DesktopUpdateUrls updateUrls,
+                      bool withUpdates);
+
     std::unique_ptr<RecorderController> m_controller;
 };
 
