@@ -43,9 +43,8 @@ private:
     // Hands a link to the controller as the host would and waits until its handling is over.
     static void deliver(ControllerHarness &harness, const QString &link) {
         harness.emitLink(link);
-        // The handlers notify when they are done; give the ones that do not a moment.
-        QTest::qWait(20);
-        QTRY_VERIFY_WITH_TIMEOUT(!harness.controller().isBusy(), 20'000);
+        await(harness.controller().settled());
+        QVERIFY(!harness.controller().isBusy());
     }
 
     // The user presses "Sign In", and the browser then returns with this link.

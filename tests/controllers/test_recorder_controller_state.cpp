@@ -508,7 +508,7 @@ private Q_SLOTS:
         controller.dispose();
         harness.host.emitEvent(hostchannels::updaterEvents,
                                QVariantMap{{QStringLiteral("availableVersion"), QStringLiteral("3.0.0")}});
-        QTest::qWait(20);
+        await(controller.settled());
         QCOMPARE(controller.updateState().availableVersion, std::optional<QString>(QStringLiteral("2.0.0")));
     }
 
@@ -519,7 +519,7 @@ private Q_SLOTS:
         controller.dispose();
         controller.notifyListeners();
         harness.emitLink(QStringLiteral("quillmarch-recorder://launch?campaignId=x"));
-        QTest::qWait(50);
+        await(controller.settled());
         QCOMPARE(changes.size(), 0);
         QCOMPARE(controller.pendingCampaignId(), std::nullopt);
     }

@@ -343,7 +343,7 @@ private Q_SLOTS:
         // A late "stopped" event changes nothing.
         QSignalSpy changes(&controller, &RecorderController::changed);
         harness->emitRecorderEvent(stoppedEvent());
-        QTest::qWait(50);
+        await(controller.settled());
         QCOMPARE(changes.size(), 0);
     }
 
@@ -400,7 +400,7 @@ private Q_SLOTS:
         // Without an active recording a level is ignored.
         QSignalSpy changes(&controller, &RecorderController::changed);
         harness->emitRecorderEvent(levelEvent(0.8));
-        QTest::qWait(20);
+        await(controller.settled());
         QCOMPARE(changes.size(), 0);
         QCOMPARE(controller.inputLevel(), 0.0);
 
@@ -453,7 +453,7 @@ private Q_SLOTS:
         RecorderController &controller = harness->controller();
         QSignalSpy changes(&controller, &RecorderController::changed);
         harness->emitRecorderEvent(stoppedEvent());
-        QTest::qWait(20);
+        await(controller.settled());
         QCOMPARE(changes.size(), 0);
     }
 
