@@ -298,12 +298,27 @@ private Q_SLOTS:
         QCOMPARE(controller.selectedCampaign()->id, QStringLiteral("campaign-1"));
     }
 
+    void callbackRejectedByTheService_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("401, an unknown token") << 401;
+        QTest::newRow("403, a forbidden session") << 403;
+    }
+
     void callbackRejectedByTheService() {
+        QFETCH(int, status);
         ControllerHarness harness(m_service->baseUrl());
         RecorderController &controller = harness.bootstrapped();
         StdoutCapture output;
-        signInThrough(harness,
-                      completeCallback().replace(m_service->token(), QStringLiteral("refused-token")));
+        QString callback = completeCallback();
+        if (status == 401)
+            callback.replace(m_service->token(), QStringLiteral("refused-token"));
+        else
+            m_service->addFault(Json{{"method", "GET"},
+                                     {"path", "/api/campaigns"},
+                                     {"status", 403},
+                                     {"body", "{}"},
+                                     {"times", 1}});
+        signInThrough(harness, callback);
 
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(
@@ -316,7 +331,9 @@ private Q_SLOTS:
         const QStringList lines = linesOf(output.text());
         QVERIFY2(lines.last().startsWith(QStringLiteral("Quillmarch Recorder auth callback failed: ")),
                  qPrintable(lines.last()));
-        QVERIFY(!output.text().contains("refused-token"));
+        // The token never reaches the console.
+        QVERIFY(!output.text().contains(status == 401 ? QByteArray("refused-token")
+                                                      : m_service->token().toUtf8()));
     }
 
     void callbackWithTheServiceUnreachableKeepsWhatItGot() {

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -195,11 +196,25 @@ private Q_SLOTS:
         }
     }
 
+    void storedSessionRejectedByTheService_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("401, an unknown token") << 401;
+        QTest::newRow("403, a forbidden session") << 403;
+    }
+
     void storedSessionRejectedByTheService() {
+        QFETCH(int, status);
         ControllerHarness harness(m_service->baseUrl());
-        AuthSession expired = m_service->session();
-        expired.token = QStringLiteral("expired-token");
-        harness.storeSession(expired);
+        AuthSession stored = m_service->session();
+        if (status == 401)
+            stored.token = QStringLiteral("expired-token");
+        else
+            m_service->addFault(Json{{"method", "GET"},
+                                     {"path", "/api/campaigns"},
+                                     {"status", 403},
+                                     {"body", "{}"},
+                                     {"times", 1}});
+        harness.storeSession(stored);
         harness.recorder(QStringLiteral("listAppAudioSources")).reply(sources({{"app-1", "Tabletop Audio"}}));
 
         RecorderController &controller = harness.bootstrapped();
@@ -510,6 +525,29 @@ private Q_SLOTS:
                                QVariantMap{{QStringLiteral("availableVersion"), QStringLiteral("3.0.0")}});
         await(controller.settled());
         QCOMPARE(controller.updateState().availableVersion, std::optional<QString>(QStringLiteral("2.0.0")));
+    }
+
+    // The tick and the poll run in the background from the end of start-up on, every 30 and 20 seconds.
+    void backgroundTimersStartAtTheEndOfStartUp() {
+        ControllerHarness harness;
+        HostGate lastHostCall = harness.app(QStringLiteral("consumePendingAuthCallback")).gate();
+        RecorderController &controller = harness.makeController();
+        auto *tick = controller.findChild<QTimer *>(QStringLiteral("uploadTickTimer"));
+        auto *poll = controller.findChild<QTimer *>(QStringLiteral("processingPollTimer"));
+        QVERIFY(tick && poll);
+        QCOMPARE(tick->interval(), 30'000);
+        QCOMPARE(poll->interval(), 20'000);
+        QVERIFY(!tick->isActive() && !poll->isActive());
+
+        QCoro::Task<void> starting = controller.bootstrap();
+        QTRY_VERIFY(lastHostCall.reached());
+        QVERIFY(!tick->isActive() && !poll->isActive());
+        lastHostCall.release();
+        await(std::move(starting));
+        QVERIFY(tick->isActive() && poll->isActive());
+
+        controller.dispose();
+        QVERIFY(!tick->isActive() && !poll->isActive());
     }
 
     void disposeStopsNotifications() {

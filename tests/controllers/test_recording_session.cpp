@@ -333,7 +333,8 @@ private Q_SLOTS:
         QVERIFY(controller.isBusy());
         await(stopping);
         QVERIFY2(elapsed.elapsed() >= 1'900, qPrintable(QString::number(elapsed.elapsed())));
-        QVERIFY2(elapsed.elapsed() < 30'000, qPrintable(QString::number(elapsed.elapsed())));
+        // Near the two seconds: the wait is bounded by them, with room for a loaded machine.
+        QVERIFY2(elapsed.elapsed() < 8'000, qPrintable(QString::number(elapsed.elapsed())));
         QVERIFY(!controller.isBusy());
         QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
         QCOMPARE(controller.activeRecording()->stoppedAt,

@@ -734,6 +734,58 @@ private Q_SLOTS:
         QCOMPARE(controller.uploadProgress(id), std::nullopt);
     }
 
+    // A recording being made, or a command under way, comes before the background tick.
+    void tickWaitsForTheRecordingAndTheCommand_data() {
+        QTest::addColumn<bool>("recording");
+        QTest::newRow("a recording is active") << true;
+        QTest::newRow("a command keeps the controller busy") << false;
+    }
+
+    void tickWaitsForTheRecordingAndTheCommand() {
+        QFETCH(bool, recording);
+        auto on = harness();
+        RecorderController &controller = on->bootstrapped();
+        std::optional<HostGate> preflight;
+        if (recording) {
+            await(controller.startRecording(CaptureMode::micOnly));
+            QVERIFY(controller.activeRecording() && !controller.isBusy());
+        } else {
+            preflight = on->recorder(QStringLiteral("runPreflight")).gate();
+            controller.startRecording(CaptureMode::micOnly);
+            QTRY_VERIFY(preflight->reached());
+            QVERIFY(controller.isBusy() && !controller.activeRecording());
+        }
+        seed(*on, QStringLiteral("rec-queued"), RecordingStatus::uploadQueued, 1);
+        m_service->clearRequests();
+
+        await(controller.tickQueuedUploads());
+
+        QCOMPARE(m_service->requests().size(), size_t(0));
+        QCOMPARE(stored(*on, QStringLiteral("rec-queued"))->status, RecordingStatus::uploadQueued);
+        if (preflight) {
+            preflight->release(QVariantMap{{QStringLiteral("ready"), true}});
+            await(controller.settled());
+        }
+    }
+
+    void pollTurnsACompleteRecordingFailedFatal() {
+        auto on = harness();
+        RecordingManifest complete = seedManifest(QStringLiteral("rec-done"), RecordingStatus::complete,
+                                                  ControllerHarness::startInstant() - 1h);
+        complete.chapterId = QStringLiteral("chapter-c");
+        await(on->database.upsertRecording(complete));
+        RecorderController &controller = on->bootstrapped();
+        m_service->addFault(chapterAnswer("chapter-c", R"({"id":"chapter-c","status":"OVER_LIMIT"})"));
+
+        await(controller.pollRemoteProcessingState());
+
+        const RecordingManifest after = *stored(*on, QStringLiteral("rec-done"));
+        QCOMPARE(after.status, RecordingStatus::failedFatal);
+        QCOMPARE(after.failureMessage,
+                 some(QStringLiteral("Quillmarch could not finish processing this chapter.")));
+        QCOMPARE(recentNamed(controller, QStringLiteral("rec-done")), after);
+    }
+
     void ticksAndPollsWaitTheirTurn() {
         // Signed out: neither the tick nor the poll asks anything.
         auto on = harness(false);
