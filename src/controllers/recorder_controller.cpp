@@ -511,7 +511,7 @@ QString RecorderController::describeError(const std::exception_ptr &error) {
     } catch (const std::exception &caught) {
         return describeError(caught);
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return errorTextOf(error);
     }
 }
 
