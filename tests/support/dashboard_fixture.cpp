@@ -101,6 +101,10 @@ void DashboardFixture::listSources(const QVariantList &sources) {
     m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(sources);
 }
 
+void DashboardFixture::selectSource(const QString &id, const QString &displayName) {
+    m_harness->controller().selectAppAudioSource(RecorderSource{.id = id, .displayName = displayName});
+}
+
 void DashboardFixture::holdNext(const QString &method) {
     const bool appMethod =
         method == QLatin1String("openExternalUrl") || method == QLatin1String("restartApp");
