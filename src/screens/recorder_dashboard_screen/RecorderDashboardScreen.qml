@@ -115,6 +115,8 @@ Item {
         }
 
         Loader {
+            id: trayLoader
+
             objectName: "trayLoader"
             Layout.fillWidth: true
             active: screen.trayCount > 0
@@ -134,6 +136,8 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 24
+        // Above the tray, whose rows would otherwise show through it.
+        anchors.bottomMargin: 24 + (trayLoader.active ? trayLoader.height : 0)
     }
 
     ConfirmDialog {

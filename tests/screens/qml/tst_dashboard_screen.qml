@@ -110,6 +110,11 @@ TestCase {
         press("uploadButton")
         tryVerify(() => part("trayLoader").active, 10000)
         tryVerify(() => part("recordButton").visible)
+        // The upload's notice stands above the tray, not over its rows.
+        const toast = part("toast")
+        tryVerify(() => toast.shown, 5000)
+        const trayTop = part("trayLoader").mapToItem(screen, 0, 0).y
+        verify(toast.y + toast.height <= trayTop, "the toast covers the tray")
     }
 
     function test_signingOutSwapsTheTopBar() {
