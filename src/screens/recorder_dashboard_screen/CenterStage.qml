@@ -71,7 +71,7 @@ Flickable {
             Layout.alignment: Qt.AlignHCenter
             text: stage.hasActive ? DashboardFormat.formatDuration(stage.controller.activeRecordingDurationMs)
                                   : "00:00:00"
-            font.pixelSize: stage.hasActive ? 56 : 44
+            pixelSize: stage.hasActive ? 56 : 44
             color: stage.finished ? QuillmarchTheme.mint
                  : stage.capturing ? QuillmarchTheme.parchment
                  : stage.paused ? QuillmarchTheme.brightGold : QuillmarchTheme.stone

@@ -5,14 +5,16 @@ import Quillmarch.Recorder
 // A time such as "01:23:45" that keeps still while it counts. Signika's digits are proportional, and
 // Qt 6.4 cannot ask a font for its tabular figures, so each character stands in a cell of its own:
 // every digit cell as wide as the widest digit, the glyph centred in it, as tabular figures are drawn.
-// Each glyph keeps the face, weight and size it is given; only the spacing between them is fixed.
+// Each glyph is the face's own; only the spacing between them is fixed.
 Item {
     id: clock
 
     property string text
     property color color: QuillmarchTheme.parchment
-    property font font: Qt.font({ family: QuillmarchTheme.fontFamily, weight: Font.Bold, pixelSize: 44,
-                                  letterSpacing: 3 })
+    property int pixelSize: 44
+    // The clock's one face: Signika Bold, 3 px apart.
+    readonly property font font: Qt.font({ family: QuillmarchTheme.fontFamily, weight: Font.Bold,
+                                           pixelSize: pixelSize, letterSpacing: 3 })
 
     // The widest digit's advance; read again whenever the font changes.
     readonly property real digitWidth: {

@@ -72,8 +72,8 @@ TestCase {
     }
 
     function test_clockDigitsKeepTheirPlaces(data) {
-        const clock = createTemporaryObject(clockComponent, testCase, { "text": "00:00:00" })
-        clock.font.pixelSize = data.pixelSize
+        const clock = createTemporaryObject(clockComponent, testCase,
+                                            { "text": "00:00:00", "pixelSize": data.pixelSize })
         const row = findChild(clock, "clockCells")
         const places = () => Array.from(row.children).filter((cell) => cell.text !== undefined).map((cell) => cell.x)
         waitForRendering(clock)
@@ -86,11 +86,11 @@ TestCase {
             compare(clock.implicitWidth, width, text)
             compare(places(), before, text)
         }
-        // The glyphs are the face's own, at the size asked for.
+        // The glyphs are Signika Bold's own, at the size asked for.
         const cell = Array.from(row.children).find((child) => child.text !== undefined)
-        compare(cell.font.family, "Signika")
-        compare(cell.font.weight, Font.Bold)
-        compare(cell.font.pixelSize, data.pixelSize)
+        compare(cell.fontInfo.family, "Signika")
+        compare(cell.fontInfo.weight, Font.Bold)
+        compare(cell.fontInfo.pixelSize, data.pixelSize)
         // Wide enough for the widest digit with the spacing after it.
         verify(width > 6 * cell.contentWidth)
     }
