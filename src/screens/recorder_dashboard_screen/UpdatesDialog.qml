@@ -171,13 +171,13 @@ Dialog {
                             look: ThemeButton.Outlined
                             iconCode: Icons.download
                             text: "Open Stable Installer"
-                            onClicked: dialog.controller.openWindowsUpdateTrack("stable")
+                            onClicked: dialog.controller.openWindowsUpdateTrack(UpdateChannel.Stable)
                         }
                         ThemeButton {
                             objectName: "openBetaTrackButton"
                             iconCode: Icons.science
                             text: "Open Beta Installer"
-                            onClicked: dialog.controller.openWindowsUpdateTrack("beta")
+                            onClicked: dialog.controller.openWindowsUpdateTrack(UpdateChannel.Beta)
                         }
                     }
                 }
