@@ -186,17 +186,14 @@ int main(int argc, char *argv[]) {
         screen.setSize(QSizeF(760, 480));
     });
     {
-        // One row of every status, the tray let out to its full length.
+        // One row of every status a stored recording keeps through start-up (the uploading one follows), the
+        // tray let out to its full length.
         RecorderController *controller = qobject_cast<RecorderController *>(fixture.prepare(false));
+        // Those a recording can be in while it is not the active one.
         const QStringList statuses = {QStringLiteral("READY"),
-                                      QStringLiteral("RECORDING"),
-                                      QStringLiteral("PAUSED"),
-                                      QStringLiteral("INTERRUPTED"),
-                                      QStringLiteral("STOPPED"),
                                       QStringLiteral("WAITING_FOR_NETWORK"),
                                       QStringLiteral("PREPARING_UPLOAD"),
                                       QStringLiteral("UPLOAD_QUEUED"),
-                                      QStringLiteral("UPLOADING"),
                                       QStringLiteral("PROCESSING"),
                                       QStringLiteral("COMPLETE"),
                                       QStringLiteral("FAILED_RECOVERABLE"),
@@ -211,8 +208,8 @@ int main(int argc, char *argv[]) {
         while (!fixture.bootstrapped())
             QTest::qWait(20);
         gallery.shoot(QStringLiteral("16-tray-every-status"), controller, [](QQuickItem &screen) {
-            screen.window()->resize(1100, 1200);
-            screen.setSize(QSizeF(1100, 1200));
+            screen.window()->resize(1100, 900);
+            screen.setSize(QSizeF(1100, 900));
             Gallery::child(screen, "bottomTray")->setProperty("maximumHeight", 1000);
         });
     }

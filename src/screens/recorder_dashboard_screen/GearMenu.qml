@@ -35,7 +35,8 @@ Item {
 
     function openMenu() {
         shown = snapshot()
-        menu.popup(button, 0, 40)
+        // Its right edge under the gear's, so the menu ends where the top bar does.
+        menu.popup(button, button.width - menu.width, 40)
     }
 
     IconButton {

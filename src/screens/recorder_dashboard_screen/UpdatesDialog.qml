@@ -265,8 +265,11 @@ Dialog {
                     objectName: "checkingSpinner"
                     visible: dialog.shownState.checking
                     running: visible
+                    // The Basic spinner draws in the palette's dark colour, which vanishes on the dialog.
+                    palette.dark: QuillmarchTheme.sand
                     width: 18
                     height: 18
+                    padding: 0
                     x: parent.horizontalPadding
                     anchors.verticalCenter: parent.verticalCenter
                 }
