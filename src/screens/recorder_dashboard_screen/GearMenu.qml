@@ -47,6 +47,8 @@ Item {
         iconSize: 20
         iconColor: QuillmarchTheme.stone
         text: "Settings"
+        // The tip would peek out from under the open menu.
+        ToolTip.visible: hovered && !menu.visible
         onClicked: gear.openMenu()
     }
 
