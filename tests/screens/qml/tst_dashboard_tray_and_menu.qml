@@ -23,7 +23,7 @@ TestCase {
     }
 
     property var screen: null
-    // The notices the controller showed while a recorder below listened.
+    // Every notice the controller held at a notification, while the listener below is attached.
     property var notices: []
 
     Component {
