@@ -128,6 +128,7 @@ Item {
         }
     }
 
+    // Above the tray, so a toast never hides a row or its buttons.
     Toast {
         id: toast
 
@@ -136,8 +137,7 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 24
-        // Above the tray, whose rows would otherwise show through it.
-        anchors.bottomMargin: 24 + (trayLoader.active ? trayLoader.height : 0)
+        anchors.bottomMargin: 24 + (trayLoader.visible ? trayLoader.height : 0)
     }
 
     ConfirmDialog {
