@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <thread>
+
 using namespace quillmarch;
 using namespace quillmarch::testing;
 using Headers = DevServiceFixture::Headers;
@@ -392,6 +394,20 @@ private Q_SLOTS:
         QCOMPARE(service().state()["faults"].size(), size_t(0));
     }
 
+    void holdKeepsTheRequestUntilTheFaultsAreCleared() {
+        service().clearRequests();
+        service().addFault(parseJson(R"({"path":"/api/campaigns","action":"hold"})"));
+        DevServiceFixture::Response held;
+        std::thread client(
+            [&] { held = service().send("GET", QStringLiteral("/api/campaigns"), {}, apiHeaders()); });
+        // Logged on arrival, and unanswered while it is held.
+        QTRY_COMPARE(service().requests().size(), size_t(1));
+        QVERIFY(service().requests()[0]["status"].is_null());
+        service().clearFaults();
+        client.join();
+        QCOMPARE(held.status, 200);
+    }
+
     void invalidFaultRules_data() {
         QTest::addColumn<QByteArray>("rule");
         QTest::newRow("not an object") << QByteArray("[]");
@@ -442,6 +458,16 @@ private Q_SLOTS:
         QVERIFY(process.waitForFinished(30'000));
         QCOMPARE(process.exitCode(), 2);
         QVERIFY(process.readAllStandardOutput().isEmpty());
+    }
+
+    void refusesAPortAnotherServiceHolds() {
+        const QString port = QString::number(QUrl(service().baseUrl()).port());
+        QProcess second;
+        second.start(QStringLiteral(QUILLMARCH_BIN_DIR "/quillmarch-dev-service"),
+                     {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), port});
+        QVERIFY(second.waitForFinished(30'000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(second.readAllStandardOutput().isEmpty());
     }
 
     void stopsCleanlyOnSigterm() {
