@@ -355,7 +355,9 @@ private:
     using CommandStep = std::function<QCoro::Task<void>()>;
     // Every command: busy and cleared as its style says → the step → a failure into errorMessage → not busy
     // → notify. The step takes its own guard; once the controller is lost the command ends without a word.
+    // The command is remembered until it ends, for settled().
     SharedTask runCommand(CommandStyle style, CommandStep step);
+    // runCommand's coroutine.
     SharedTask commandCoroutine(CommandStyle style, CommandStep step);
 
     // The commands' steps. Each throws what the command reports.
