@@ -3,10 +3,13 @@
 #include "app/quillmarch_recorder_app.h"
 #include "models/recording_status.h"
 #include "platform/host_messenger.h"
+#include "platform/json.h"
+#include "services/host_channels.h"
 #include "support/coro.h"
 #include "support/recording_seed.h"
 
 #include <QJSValue>
+#include <QJsonDocument>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTest>
@@ -36,6 +39,9 @@ void DashboardFixture::dropHarness() {
     if (m_gate)
         m_gate->release();
     m_gate.reset();
+    // Lets go of requests the stand-in holds, so the uploads waiting on them can end.
+    if (m_service)
+        m_service->clearFaults();
     if (m_harness) {
         // Work a failed test left in flight ends before the services it uses go away.
         m_harness->controller().dispose();
@@ -62,7 +68,11 @@ QObject *DashboardFixture::prepareWith(bool signedIn, bool signedInOffline, cons
     const QString webApp = m_service ? m_service->baseUrl() : QStringLiteral("https://app.quillmarch.com");
     m_harness = updatePlatform.isEmpty() ? std::make_unique<ControllerHarness>(webApp)
                                          : std::make_unique<ControllerHarness>(webApp, updatePlatform);
+    if (m_service)
+        m_service->clearFaults();
     m_harness->scriptWorkingRecorder();
+    if (!updatePlatform.isEmpty())
+        m_harness->host.onAnyMethod(hostchannels::updater).reply(QVariantMap{});
     m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(QVariantList());
     if (signedIn)
         m_harness->storeSession(m_service->session());
@@ -90,11 +100,19 @@ bool DashboardFixture::bootstrapped() const {
     return m_harness && !m_harness->controller().isBusy();
 }
 
-void DashboardFixture::seed(const QString &id, const QString &status, int minutesAgo) {
-    seedRecording(m_harness->database, m_harness->dataHome.path(),
-                  seedManifest(id, recordingStatusFromDatabase(status),
-                               ControllerHarness::startInstant() - std::chrono::minutes(minutesAgo)),
-                  1);
+void DashboardFixture::seed(const QString &id, const QString &status, int minutesAgo,
+                            const QVariantMap &options) {
+    RecordingManifest manifest =
+        seedManifest(id, recordingStatusFromDatabase(status),
+                     ControllerHarness::startInstant() - std::chrono::minutes(minutesAgo));
+    if (options.contains(QStringLiteral("chapterId")))
+        manifest.chapterId = options.value(QStringLiteral("chapterId")).toString();
+    if (options.value(QStringLiteral("neverStarted")).toBool()) {
+        manifest.startedAt.reset();
+        manifest.stoppedAt.reset();
+    }
+    seedRecording(m_harness->database, m_harness->dataHome.path(), manifest, 1,
+                  options.value(QStringLiteral("segmentBytes"), 40'000).toInt());
 }
 
 void DashboardFixture::listSources(const QVariantList &sources) {
@@ -102,9 +120,16 @@ void DashboardFixture::listSources(const QVariantList &sources) {
 }
 
 void DashboardFixture::holdNext(const QString &method) {
-    const bool appMethod =
-        method == QLatin1String("openExternalUrl") || method == QLatin1String("restartApp");
-    m_gate = appMethod ? m_harness->app(method).gate() : m_harness->recorder(method).gate();
+    static const QStringList appMethods{QStringLiteral("openExternalUrl"), QStringLiteral("restartApp")};
+    static const QStringList updaterMethods{QStringLiteral("configure"), QStringLiteral("checkForUpdates"),
+                                            QStringLiteral("installDeferredUpdate"),
+                                            QStringLiteral("setInstallGuard")};
+    if (appMethods.contains(method))
+        m_gate = m_harness->app(method).gate();
+    else if (updaterMethods.contains(method))
+        m_gate = m_harness->host.on(hostchannels::updater, method).gate();
+    else
+        m_gate = m_harness->recorder(method).gate();
 }
 
 void DashboardFixture::release(const QVariant &reply) {
@@ -133,8 +158,36 @@ void DashboardFixture::emitInterrupted() {
                                   {QStringLiteral("reason"), QStringLiteral("Microphone disconnected")}});
 }
 
+void DashboardFixture::reportFreeBytes(qint64 bytes) {
+    m_harness->recorder(QStringLiteral("getStorageStatus"))
+        .reply(QVariantMap{{QStringLiteral("freeBytes"), bytes}});
+}
+
+void DashboardFixture::emitUpdaterStatus(const QVariantMap &status) {
+    m_harness->host.emitEvent(hostchannels::updaterEvents, status);
+}
+
+void DashboardFixture::reportUploadProgress(const QString &recordingId, qint64 bytesSent, qint64 bytesTotal) {
+    Q_EMIT m_harness->uploadQueue.uploadProgress(recordingId, bytesSent, bytesTotal);
+}
+
 int DashboardFixture::calls(const QString &method) const {
     return int(m_harness->host.callsTo(method).size());
+}
+
+QVariantList DashboardFixture::callArguments(const QString &method) const {
+    QVariantList arguments;
+    for (const HostCall &call : m_harness->host.callsTo(method))
+        arguments.append(call.arguments);
+    return arguments;
+}
+
+void DashboardFixture::addServiceFault(const QVariantMap &rule) {
+    m_service->addFault(parseJson(QJsonDocument::fromVariant(rule).toJson(QJsonDocument::Compact)));
+}
+
+void DashboardFixture::clearServiceFaults() {
+    m_service->clearFaults();
 }
 
 QString DashboardFixture::storedStatus(const QString &id) {

@@ -33,12 +33,15 @@ public:
     Q_INVOKABLE QObject *startWithUpdates(const QString &platform);
     Q_INVOKABLE void beginBootstrap();
     Q_INVOKABLE bool bootstrapped() const;
-    // Puts a recording with one sealed segment into the database, as an earlier run left it.
-    Q_INVOKABLE void seed(const QString &id, const QString &status, int minutesAgo);
+    // Puts a recording with one sealed segment into the database, as an earlier run left it. Options:
+    // "chapterId" (text), "neverStarted" (no start or stop time), "segmentBytes" (the segment's size).
+    Q_INVOKABLE void seed(const QString &id, const QString &status, int minutesAgo,
+                          const QVariantMap &options = {});
 
     // The sources the host lists from the next call on: [{id, displayName}].
     Q_INVOKABLE void listSources(const QVariantList &sources);
-    // Holds the next call of the host method (recorder, or app for the browser and restart) until release().
+    // Holds the next call of the host method (recorder, updater, or app for the browser and restart) until
+    // release().
     Q_INVOKABLE void holdNext(const QString &method);
     Q_INVOKABLE void release(const QVariant &reply = {});
     // Makes opening URLs in the browser fail with this message.
@@ -47,8 +50,19 @@ public:
     Q_INVOKABLE void advanceClock(qint64 milliseconds);
     Q_INVOKABLE void emitLevel(double level);
     Q_INVOKABLE void emitInterrupted();
-    // How many calls of this method (recorder or app channel) reached the host.
+    // The free space the recorder reports from now on.
+    Q_INVOKABLE void reportFreeBytes(qint64 bytes);
+    // An updater status as the host's updater sends it.
+    Q_INVOKABLE void emitUpdaterStatus(const QVariantMap &status);
+    // The upload queue's word that the audio of a recording went out this far.
+    Q_INVOKABLE void reportUploadProgress(const QString &recordingId, qint64 bytesSent, qint64 bytesTotal);
+    // How many calls of this method (recorder, updater or app channel) reached the host.
     Q_INVOKABLE int calls(const QString &method) const;
+    // The arguments of each call of this method that reached the host, in order.
+    Q_INVOKABLE QVariantList callArguments(const QString &method) const;
+    // Fault switches of the stand-in service (signed-in starts only): a rule as its README gives it.
+    Q_INVOKABLE void addServiceFault(const QVariantMap &rule);
+    Q_INVOKABLE void clearServiceFaults();
     // The stored status of a recording ("" when it is gone).
     Q_INVOKABLE QString storedStatus(const QString &id);
 

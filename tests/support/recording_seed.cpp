@@ -26,7 +26,7 @@ RecordingManifest seedManifest(const QString &id, RecordingStatus status, Instan
 }
 
 SeededRecording seedRecording(RecordingDatabase &database, const QString &root, RecordingManifest manifest,
-                              int segmentCount) {
+                              int segmentCount, int segmentBytes) {
     SeededRecording seeded;
     seeded.directory = QDir(root).filePath(QStringLiteral("recordings/") + manifest.id);
     QDir().mkpath(seeded.directory);
@@ -38,7 +38,8 @@ SeededRecording seedRecording(RecordingDatabase &database, const QString &root, 
             QDir(seeded.directory)
                 .filePath(QStringLiteral("segment_%1.m4a").arg(index, 3, 10, QLatin1Char('0')));
         QByteArray bytes = manifest.id.toUtf8() + '/' + QByteArray::number(index) + ':';
-        for (int i = 0; i < 40'000 + 1'000 * index; ++i)
+        bytes.reserve(bytes.size() + segmentBytes + 1'000 * index);
+        for (int i = 0; i < segmentBytes + 1'000 * index; ++i)
             bytes.append(char((i * 7 + index * 13) % 256));
         QFile file(segment.filePath);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())

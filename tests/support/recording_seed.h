@@ -28,10 +28,11 @@ struct SeededRecording {
 // `at`.
 RecordingManifest seedManifest(const QString &id, RecordingStatus status, Instant at);
 
-// Writes `segmentCount` sealed segment files (distinct bytes each) under <root>/recordings/<id>/, then
-// stores their rows and the manifest, with totals to match. Waits for the database.
+// Writes `segmentCount` sealed segment files (distinct bytes each, about `segmentBytes` long) under
+// <root>/recordings/<id>/, then stores their rows and the manifest, with totals to match. Waits for the
+// database.
 SeededRecording seedRecording(RecordingDatabase &database, const QString &root, RecordingManifest manifest,
-                              int segmentCount);
+                              int segmentCount, int segmentBytes = 40'000);
 
 // The stored manifest with this id, if any. Waits for the database.
 std::optional<RecordingManifest> storedRecording(RecordingDatabase &database, const QString &id);

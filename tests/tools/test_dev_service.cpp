@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <thread>
+
 using namespace quillmarch;
 using namespace quillmarch::testing;
 using Headers = DevServiceFixture::Headers;
@@ -390,6 +392,20 @@ private Q_SLOTS:
         service().clearFaults();
         QCOMPARE(service().send("GET", QStringLiteral("/api/campaigns"), {}, apiHeaders()).status, 200);
         QCOMPARE(service().state()["faults"].size(), size_t(0));
+    }
+
+    void holdKeepsTheRequestUntilTheFaultsAreCleared() {
+        service().clearRequests();
+        service().addFault(parseJson(R"({"path":"/api/campaigns","action":"hold"})"));
+        DevServiceFixture::Response held;
+        std::thread client(
+            [&] { held = service().send("GET", QStringLiteral("/api/campaigns"), {}, apiHeaders()); });
+        // Logged on arrival, and unanswered while it is held.
+        QTRY_COMPARE(service().requests().size(), size_t(1));
+        QVERIFY(service().requests()[0]["status"].is_null());
+        service().clearFaults();
+        client.join();
+        QCOMPARE(held.status, 200);
     }
 
     void invalidFaultRules_data() {

@@ -185,6 +185,81 @@ int main(int argc, char *argv[]) {
         screen.window()->resize(760, 480);
         screen.setSize(QSizeF(760, 480));
     });
+    {
+        // One row of every status a stored recording keeps through start-up (the uploading one follows), the
+        // tray let out to its full length.
+        RecorderController *controller = qobject_cast<RecorderController *>(fixture.prepare(false));
+        // Those a recording can be in while it is not the active one.
+        const QStringList statuses = {QStringLiteral("READY"),
+                                      QStringLiteral("WAITING_FOR_NETWORK"),
+                                      QStringLiteral("PREPARING_UPLOAD"),
+                                      QStringLiteral("UPLOAD_QUEUED"),
+                                      QStringLiteral("PROCESSING"),
+                                      QStringLiteral("COMPLETE"),
+                                      QStringLiteral("FAILED_RECOVERABLE"),
+                                      QStringLiteral("FAILED_FATAL")};
+        for (int i = 0; i < statuses.size(); ++i) {
+            QVariantMap options;
+            if (statuses[i] == QLatin1String("PROCESSING") || statuses[i] == QLatin1String("COMPLETE"))
+                options.insert(QStringLiteral("chapterId"), QStringLiteral("chapter-%1").arg(i));
+            fixture.seed(QStringLiteral("rec-") + statuses[i].toLower(), statuses[i], 10 + 7 * i, options);
+        }
+        fixture.beginBootstrap();
+        while (!fixture.bootstrapped())
+            QTest::qWait(20);
+        gallery.shoot(QStringLiteral("16-tray-every-status"), controller, [](QQuickItem &screen) {
+            screen.window()->resize(1100, 900);
+            screen.setSize(QSizeF(1100, 900));
+            Gallery::child(screen, "bottomTray")->setProperty("maximumHeight", 1000);
+        });
+    }
+    {
+        RecorderController *controller = qobject_cast<RecorderController *>(fixture.prepare(false));
+        fixture.seed(QStringLiteral("rec-sending"), QStringLiteral("UPLOADING"), 5);
+        fixture.seed(QStringLiteral("rec-earlier"), QStringLiteral("COMPLETE"), 60,
+                     {{QStringLiteral("chapterId"), QStringLiteral("chapter-1")}});
+        fixture.beginBootstrap();
+        while (!fixture.bootstrapped())
+            QTest::qWait(20);
+        fixture.reportUploadProgress(QStringLiteral("rec-sending"), 40, 100);
+        gallery.shoot(QStringLiteral("17-tray-uploading-40-percent"), controller);
+    }
+    const auto openUpdates = [](QQuickItem &screen) {
+        QMetaObject::invokeMethod(Gallery::child(screen, "updatesDialog"), "open");
+    };
+    for (const char *platform : {"macos", "windows", "linux"}) {
+        gallery.shoot(
+            QStringLiteral("18-updates-") + QString::fromLatin1(platform),
+            qobject_cast<RecorderController *>(fixture.startWithUpdates(QString::fromLatin1(platform))),
+            openUpdates);
+    }
+    {
+        RecorderController *controller =
+            qobject_cast<RecorderController *>(fixture.startWithUpdates(QStringLiteral("macos")));
+        await(controller->startRecording(CaptureMode::micOnly));
+        fixture.emitUpdaterStatus({{QStringLiteral("availableVersion"), QStringLiteral("1.5.0")},
+                                   {QStringLiteral("deferredUpdateVersion"), QStringLiteral("1.5.0")}});
+        QTest::qWait(50);
+        gallery.shoot(QStringLiteral("19-updates-deferred-while-recording"), controller, openUpdates);
+    }
+    {
+        RecorderController *controller =
+            qobject_cast<RecorderController *>(fixture.startWithUpdates(QStringLiteral("macos")));
+        fixture.holdNext(QStringLiteral("checkForUpdates"));
+        controller->checkForUpdates();
+        gallery.shoot(QStringLiteral("20-updates-checking"), controller, openUpdates);
+        fixture.release(QVariantMap{});
+    }
+    {
+        RecorderController *controller = qobject_cast<RecorderController *>(fixture.prepare(true));
+        fixture.reportFreeBytes(qint64(50) << 30);
+        fixture.beginBootstrap();
+        while (!fixture.bootstrapped())
+            QTest::qWait(20);
+        gallery.shoot(QStringLiteral("21-gear-menu-open"), controller, [](QQuickItem &screen) {
+            QMetaObject::invokeMethod(Gallery::child(screen, "gearMenu"), "openMenu");
+        });
+    }
     fixture.cleanupTestCase();
     return 0;
 }

@@ -40,8 +40,8 @@ FaultRule FaultRule::fromJson(const Json &json) {
     rule.times = optionalCount(json, "times");
     if (rule.status != 0 && (rule.status < 100 || rule.status > 599))
         throw std::invalid_argument("\"status\" must be an HTTP status from 100 to 599");
-    if (!rule.action.empty() && rule.action != "drop" && rule.action != "garbage")
-        throw std::invalid_argument("\"action\" must be \"drop\" or \"garbage\"");
+    if (!rule.action.empty() && rule.action != "drop" && rule.action != "garbage" && rule.action != "hold")
+        throw std::invalid_argument("\"action\" must be \"drop\", \"garbage\" or \"hold\"");
     if (rule.status != 0 && !rule.action.empty())
         throw std::invalid_argument("give either \"status\" or \"action\", not both");
     if (rule.body && rule.status == 0)
@@ -77,6 +77,7 @@ void FaultRules::add(FaultRule rule) {
 void FaultRules::clear() {
     std::lock_guard lock(m_mutex);
     m_rules.clear();
+    ++m_clears;
 }
 
 std::optional<FaultRule> FaultRules::take(const std::string &method, const std::string &path) {

@@ -2,6 +2,7 @@
 
 #include "state.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ struct FaultRule {
     // With "status": the answer's body and content type (default a JSON error object).
     std::optional<std::string> body;
     std::string contentType = "application/json";
-    std::string action;    // "drop": close without answering; "garbage": 200 with a body that is not JSON
+    // "drop": close without answering; "garbage": 200 with a body that is not JSON; "hold": keep the request
+    // waiting, its body unread, until the faults are cleared, then serve it as usual
+    std::string action;
     int delayMs = 0;       // wait this long first (alone: then serve the request as usual)
     int answerDelayMs = 0; // serve the request, then wait this long before the answer goes out
     int times = 0;         // how many requests it applies to; 0: until the faults are cleared
@@ -35,10 +38,13 @@ public:
     // The first rule that matches, counted as used once.
     std::optional<FaultRule> take(const std::string &method, const std::string &path);
     Json toJson() const;
+    // Counts the clears: a held request waits until this moves on.
+    unsigned clearCount() const { return m_clears; }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<FaultRule> m_rules;
+    std::atomic<unsigned> m_clears = 0;
 };
 
 } // namespace devservice

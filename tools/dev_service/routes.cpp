@@ -163,6 +163,13 @@ void delay(int milliseconds, const std::atomic<bool> &stopping) {
 bool applyFault(const FaultRule &rule, const Request &request, Response &response, Service &service) {
     if (rule.delayMs > 0)
         delay(rule.delayMs, service.stopping);
+    if (rule.action == "hold") {
+        // The body stays unread meanwhile, so a client sending a large one stalls part-way.
+        const unsigned held = service.faults.clearCount();
+        while (!service.stopping && service.faults.clearCount() == held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    }
     if (rule.action == "drop") {
         dropCurrentConnection();
         response.status = 500;

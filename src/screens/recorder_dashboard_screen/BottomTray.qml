@@ -9,7 +9,7 @@ Rectangle {
     id: tray
 
     required property RecorderController controller
-    readonly property int maximumHeight: 180
+    property int maximumHeight: 180
 
     // Label and tone of each status.
     readonly property var statusLooks: ({
@@ -77,12 +77,15 @@ Rectangle {
             required property bool isActive
             required property var bytesSent
             required property var bytesTotal
+            // The list is read again when an upload ends, not at each of its steps; while the audio goes out,
+            // its progress is what tells that the recording is uploading.
+            readonly property bool sending: bytesTotal > 0
+            readonly property string shownStatus: sending ? "UPLOADING" : statusWord
             // What the row's actions and texts read of its recording.
-            readonly property var recording: ({ id: recordingId, status: statusWord,
+            readonly property var recording: ({ id: recordingId, status: shownStatus,
                                                 chapterId: chapterId ? chapterId : null })
-            readonly property var look: tray.statusLook(statusWord)
-            readonly property var progress: statusWord === "UPLOADING" && bytesTotal > 0
-                                            ? { bytesSent: bytesSent, bytesTotal: bytesTotal } : undefined
+            readonly property var look: tray.statusLook(shownStatus)
+            readonly property var progress: sending ? { bytesSent: bytesSent, bytesTotal: bytesTotal } : undefined
 
             // The active recording is on the centre stage, not here.
             visible: !isActive

@@ -35,7 +35,8 @@ Item {
 
     function openMenu() {
         shown = snapshot()
-        menu.popup(button, 0, 40)
+        // Its right edge under the gear's, so the menu ends where the top bar does.
+        menu.popup(button, button.width - menu.width, 40)
     }
 
     IconButton {
@@ -46,6 +47,8 @@ Item {
         iconSize: 20
         iconColor: QuillmarchTheme.stone
         text: "Settings"
+        // The tip would peek out from under the open menu.
+        ToolTip.visible: hovered && !menu.visible
         onClicked: gear.openMenu()
     }
 

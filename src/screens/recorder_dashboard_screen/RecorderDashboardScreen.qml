@@ -115,6 +115,8 @@ Item {
         }
 
         Loader {
+            id: trayLoader
+
             objectName: "trayLoader"
             Layout.fillWidth: true
             active: screen.trayCount > 0
@@ -126,6 +128,7 @@ Item {
         }
     }
 
+    // Above the tray, so a toast never hides a row or its buttons.
     Toast {
         id: toast
 
@@ -134,6 +137,7 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 24
+        anchors.bottomMargin: 24 + (trayLoader.visible ? trayLoader.height : 0)
     }
 
     ConfirmDialog {

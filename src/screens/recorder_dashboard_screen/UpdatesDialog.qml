@@ -171,13 +171,13 @@ Dialog {
                             look: ThemeButton.Outlined
                             iconCode: Icons.download
                             text: "Open Stable Installer"
-                            onClicked: dialog.controller.openWindowsUpdateTrack("stable")
+                            onClicked: dialog.controller.openWindowsUpdateTrack(UpdateChannel.Stable)
                         }
                         ThemeButton {
                             objectName: "openBetaTrackButton"
                             iconCode: Icons.science
                             text: "Open Beta Installer"
-                            onClicked: dialog.controller.openWindowsUpdateTrack("beta")
+                            onClicked: dialog.controller.openWindowsUpdateTrack(UpdateChannel.Beta)
                         }
                     }
                 }
@@ -265,8 +265,11 @@ Dialog {
                     objectName: "checkingSpinner"
                     visible: dialog.shownState.checking
                     running: visible
+                    // The Basic spinner draws in the palette's dark colour, which vanishes on the dialog.
+                    palette.dark: QuillmarchTheme.sand
                     width: 18
                     height: 18
+                    padding: 0
                     x: parent.horizontalPadding
                     anchors.verticalCenter: parent.verticalCenter
                 }

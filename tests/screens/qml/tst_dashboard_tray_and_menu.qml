@@ -23,6 +23,18 @@ TestCase {
     }
 
     property var screen: null
+    // Every notice the controller held at a notification, while the listener below is attached.
+    property var notices: []
+
+    Component {
+        id: noticeRecorder
+
+        Connections {
+            function onChanged() {
+                testCase.notices.push(target.noticeMessage)
+            }
+        }
+    }
 
     function open(controller) {
         screen = createTemporaryObject(screenComponent, testCase, { "controller": controller })
@@ -41,11 +53,26 @@ TestCase {
     function openWithRecordings(recordings) {
         const controller = fixture.prepare(false)
         for (const recording of recordings)
-            fixture.seed(recording.id, recording.status, recording.minutesAgo || 5)
+            fixture.seed(recording.id, recording.status, recording.minutesAgo || 5, recording.options || {})
         open(controller)
         fixture.beginBootstrap()
         tryVerify(() => fixture.bootstrapped(), 5000)
         tryVerify(() => part("trayLoader").active, 5000)
+        return controller
+    }
+
+    // A signed-in start in which the stand-in refused the upload of the one queued recording once, so it
+    // waits in the tray as "Needs Retry".
+    function openWithFailedUpload(recordings, failedId) {
+        const controller = fixture.prepare(true)
+        for (const recording of recordings)
+            fixture.seed(recording.id, recording.status, recording.minutesAgo || 5, recording.options || {})
+        fixture.addServiceFault({ "path": "/api/chapters/upload-url", "status": 500, "times": 1 })
+        open(controller)
+        fixture.beginBootstrap()
+        tryVerify(() => fixture.bootstrapped(), 10000)
+        tryVerify(() => part("trayLoader").active, 5000)
+        tryVerify(() => fixture.storedStatus(failedId) === "FAILED_RECOVERABLE", 5000)
         return controller
     }
 
@@ -62,18 +89,22 @@ TestCase {
             { tag: "waiting", status: "WAITING_FOR_NETWORK", label: "Waiting For Network", tone: Tones.Warning, retry: true },
             { tag: "needs retry", status: "FAILED_RECOVERABLE", label: "Needs Retry", tone: Tones.Warning, retry: true },
             { tag: "failed", status: "FAILED_FATAL", label: "Failed", tone: Tones.Error, retry: false },
-            { tag: "complete", status: "COMPLETE", label: "Complete", tone: Tones.Success, retry: false },
-            { tag: "processing", status: "PROCESSING", label: "Processing", tone: Tones.Info, retry: false }
+            { tag: "complete", status: "COMPLETE", label: "Complete", tone: Tones.Success, retry: false,
+              chapterId: "chapter-7" },
+            { tag: "processing", status: "PROCESSING", label: "Processing", tone: Tones.Info, retry: false,
+              chapterId: "chapter-7" }
         ]
     }
 
     function test_statusRow(data) {
-        openWithRecordings([{ id: "rec-1", status: data.status }])
+        const options = data.chapterId ? { "chapterId": data.chapterId } : {}
+        openWithRecordings([{ id: "rec-1", status: data.status, options: options }])
         const shown = row("rec-1")
         compare(part("statusLabel", shown).text, data.label)
         verify(Qt.colorEqual(part("statusLabel", shown).color, Tones.colors(data.tone).foreground))
         compare(part("statusDot", shown).tone, data.tone)
         compare(part("retryButton", shown).visible, data.retry)
+        compare(part("openButton", shown).visible, !!data.chapterId)
         verify(part("removeButton", shown).visible)
         verify(part("removeButton", shown).enabled)
         compare(part("removeButton", shown).text, "Remove Local Backup")
@@ -116,6 +147,79 @@ TestCase {
         verify(part("trayList").contentHeight > tray.height)
     }
 
+    function test_neverStartedRowIsHeadedByItsId() {
+        openWithRecordings([{ id: "rec-unstarted", status: "FAILED_FATAL", options: { "neverStarted": true } }])
+        compare(part("headline", row("rec-unstarted")).text, "rec-unstarted")
+    }
+
+    function test_openHandsTheChapterPageToTheBrowser() {
+        openWithRecordings([{ id: "rec-1", status: "COMPLETE", options: { "chapterId": "chapter-7" } },
+                            { id: "rec-2", status: "COMPLETE", minutesAgo: 9, options: { "chapterId": "chapter-9" } }])
+        mouseClick(part("openButton", row("rec-2")))
+        tryVerify(() => fixture.calls("openExternalUrl") === 1, 5000)
+        compare(fixture.callArguments("openExternalUrl")[0].url,
+                screen.controller.webAppBaseUrl + "/campaigns/campaign-1/chapters/chapter-9")
+    }
+
+    // Retry uploads the pressed row's recording. A tray scrolled down meanwhile stays where it is while that
+    // row changes, and while a new recording's level moves the meter.
+    function test_retryWhileScrolledKeepsThePlace() {
+        const recordings = []
+        for (let i = 0; i < 9; ++i)
+            recordings.push({ id: "rec-" + i, status: "FAILED_FATAL", minutesAgo: 5 + i })
+        recordings.push({ id: "rec-failed", status: "FAILED_RECOVERABLE", minutesAgo: 30 })
+        const controller = openWithFailedUpload(recordings, "rec-failed")
+        const list = part("trayList")
+        tryCompare(list, "count", 10, 5000)
+        // The failed upload was stored last, so it heads the list.
+        const failed = row("rec-failed")
+        compare(part("statusLabel", failed).text, "Needs Retry")
+        fixture.addServiceFault({ "method": "PUT", "path": "/storage/", "action": "hold" })
+        mouseClick(part("retryButton", failed))
+        tryCompare(part("statusLabel", failed), "text", "Uploading", 10000)
+
+        mouseWheel(list, list.width / 2, list.height / 2, 0, -1200)
+        tryVerify(() => list.atYEnd && !list.moving, 5000)
+        const place = list.contentY
+        verify(place > 0)
+        fixture.clearServiceFaults()
+        tryVerify(() => fixture.storedStatus("rec-failed") === "PROCESSING", 10000)
+        tryCompare(part("statusLabel", row("rec-failed")), "text", "Processing", 5000)
+        compare(list.contentY, place)
+        compare(fixture.storedStatus("rec-8"), "FAILED_FATAL")
+
+        mouseClick(part("recordButton"))
+        tryVerify(() => controller.activeRecording.statusWord === "RECORDING", 5000)
+        for (const level of [0.2, 0.7, 0.4])
+            fixture.emitLevel(level)
+        tryCompare(controller, "inputLevel", 0.4, 5000)
+        waitForRendering(screen)
+        compare(list.contentY, place)
+    }
+
+    // While the stand-in holds the audio, the upload stalls part-way: the bar shows how far it got.
+    function test_progressBarFollowsTheBytesSent() {
+        const segmentBytes = 16 * 1024 * 1024
+        openWithFailedUpload([{ id: "rec-big", status: "FAILED_RECOVERABLE", options: { "segmentBytes": segmentBytes } }],
+                             "rec-big")
+        fixture.addServiceFault({ "method": "PUT", "path": "/storage/", "action": "hold" })
+        const shown = row("rec-big")
+        const bar = part("uploadProgressBar", shown)
+        verify(!bar.visible)
+        mouseClick(part("retryButton", shown))
+
+        tryVerify(() => bar.visible && bar.value > 0, 10000)
+        compare(part("statusLabel", shown).text, "Uploading")
+        // The segment's bytes after the id, "/0:" and the id itself.
+        compare(bar.to, segmentBytes + "rec-big/0:".length)
+        verify(bar.value < bar.to)
+
+        fixture.clearServiceFaults()
+        tryVerify(() => fixture.storedStatus("rec-big") === "PROCESSING", 10000)
+        tryCompare(part("statusLabel", row("rec-big")), "text", "Processing", 5000)
+        verify(!part("uploadProgressBar", row("rec-big")).visible)
+    }
+
     function openGear() {
         mouseClick(part("gearButton"))
         const menu = part("gearPopup")
@@ -123,32 +227,166 @@ TestCase {
         return menu
     }
 
-    function test_gearMenuLines() {
-        open(fixture.start(true))
+    function openUpdatesDialog() {
+        openGear()
+        mouseClick(part("gearUpdatesItem"))
+        const dialog = part("updatesDialog")
+        tryVerify(() => dialog.opened)
+        // Its layouts settle with the first frame.
+        waitForRendering(screen)
+        return dialog
+    }
+
+    function test_gearMenuLines_data() {
+        return [
+            { tag: "free space not known", disk: "Disk: Checking..." },
+            { tag: "50 GiB free", freeBytes: 50 * 1024 * 1024 * 1024, disk: "Disk: 50.0 GB free" }
+        ]
+    }
+
+    function test_gearMenuLines(data) {
+        const controller = fixture.prepare(true)
+        if (data.freeBytes !== undefined)
+            fixture.reportFreeBytes(data.freeBytes)
+        open(controller)
+        fixture.beginBootstrap()
+        tryVerify(() => fixture.bootstrapped(), 5000)
         openGear()
         compare(part("gearUpdatesItem").text, "Updates")
-        compare(part("gearDiskItem").text, "Disk: Checking...")
+        compare(part("gearDiskItem").text, data.disk)
         compare(part("gearVersionItem").text, "v1.4.0+7 · Stable")
         verify(!part("gearDiskItem").enabled)
         verify(!part("gearVersionItem").enabled)
     }
 
-    function test_updatesDialogOnLinux() {
-        open(fixture.startWithUpdates("linux"))
+    // The first entry names what the updater reported, but only once the menu opens again.
+    function test_gearUpdatesEntry_data() {
+        return [
+            { tag: "available", status: { "availableVersion": "1.5.0" }, text: "Updates Available" },
+            { tag: "deferred", status: { "deferredUpdateVersion": "1.5.0" }, text: "Updates Ready" },
+            { tag: "available and deferred", status: { "availableVersion": "1.6.0", "deferredUpdateVersion": "1.5.0" },
+              text: "Updates Ready" }
+        ]
+    }
+
+    function test_gearUpdatesEntry(data) {
+        const controller = fixture.startWithUpdates("macos")
+        open(controller)
+        const menu = openGear()
+        compare(part("gearUpdatesItem").text, "Updates")
+        fixture.emitUpdaterStatus(data.status)
+        tryVerify(() => controller.updateState.updateAvailable || controller.updateState.hasDeferredInstall, 5000)
+        waitForRendering(screen)
+        compare(part("gearUpdatesItem").text, "Updates")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !menu.visible)
         openGear()
-        mouseClick(part("gearUpdatesItem"))
-        const dialog = part("updatesDialog")
-        tryVerify(() => dialog.opened)
-        verify(part("versionCard").visible)
+        compare(part("gearUpdatesItem").text, data.text)
+    }
+
+    function test_updatesDialogByPlatform_data() {
+        return [
+            { tag: "macos", selector: true, track: false, check: true, message: "Using the stable update channel." },
+            { tag: "windows", selector: false, track: true, check: false,
+              message: "Windows updates are managed by App Installer for the current track." },
+            { tag: "linux", selector: false, track: false, check: false,
+              message: "Desktop updates are not configured for this platform yet." }
+        ]
+    }
+
+    function test_updatesDialogByPlatform(data) {
+        open(fixture.startWithUpdates(data.tag))
+        const dialog = openUpdatesDialog()
+        compare(part("versionCard").value, "1.4.0+7")
+        compare(part("channelCard").value, "Stable")
         compare(part("lastCheckCard").value, "Not yet")
-        verify(!part("channelSection").visible)
-        verify(!part("windowsTrackSection").visible)
+        compare(part("updatesPill").label, "Stable")
+        compare(part("updatesPill").tone, Tones.Neutral)
+        compare(part("channelSection").visible, data.selector)
+        compare(part("windowsTrackSection").visible, data.track)
+        compare(part("checkForUpdatesButton").visible, data.check)
         verify(!part("updatePanel").visible)
-        verify(!part("checkForUpdatesButton").visible)
         verify(!part("updateErrorBanner").visible)
-        compare(part("bannerText", part("updateMessageBanner")).text,
-                "Desktop updates are not configured for this platform yet.")
+        compare(part("bannerText", part("updateMessageBanner")).text, data.message)
+        if (data.track) {
+            mouseClick(part("openBetaTrackButton"))
+            tryVerify(() => fixture.calls("openExternalUrl") === 1, 5000)
+            verify(fixture.callArguments("openExternalUrl")[0].url.endsWith(
+                       "/windows/beta/quillmarch-recorder-beta.appinstaller"))
+        }
         mouseClick(part("closeUpdatesButton"))
         tryVerify(() => !dialog.visible)
+    }
+
+    function test_deferredInstallWaitsForTheRecordingToStop() {
+        const controller = fixture.startWithUpdates("macos")
+        open(controller)
+        tryVerify(() => part("recordButton").enabled, 5000)
+        mouseClick(part("recordButton"))
+        tryVerify(() => controller.activeRecording.statusWord === "RECORDING", 5000)
+        fixture.emitUpdaterStatus({ "deferredUpdateVersion": "1.5.0" })
+        tryVerify(() => controller.updateState.hasDeferredInstall, 5000)
+
+        const dialog = openUpdatesDialog()
+        compare(part("updatesPill").label, "Ready To Install")
+        compare(part("updatesPill").tone, Tones.Warning)
+        compare(part("updatePanelLine").text, "A downloaded update is waiting for a safe install window.")
+        compare(part("deferredVersionLine").text, "Deferred install: 1.5.0")
+        const install = part("installUpdateButton")
+        compare(install.text, "Install After Current Session")
+        verify(!install.enabled)
+
+        controller.stopRecording()
+        tryCompare(install, "text", "Install Downloaded Update", 5000)
+        verify(install.enabled)
+        verify(dialog.opened)
+        mouseClick(install)
+        tryVerify(() => fixture.calls("installDeferredUpdate") === 1, 5000)
+    }
+
+    function test_checkReadsCheckingUntilTheReply() {
+        open(fixture.startWithUpdates("macos"))
+        openUpdatesDialog()
+        const check = part("checkForUpdatesButton")
+        compare(check.text, "Check for Updates")
+        fixture.holdNext("checkForUpdates")
+        mouseClick(check)
+        tryCompare(check, "text", "Checking...", 5000)
+        verify(!check.enabled)
+        verify(part("checkingSpinner").visible)
+        mouseClick(check)
+
+        fixture.release({ "availableVersion": "1.5.0" })
+        tryCompare(check, "text", "Check for Updates", 5000)
+        verify(check.enabled)
+        verify(!part("checkingSpinner").visible)
+        compare(fixture.calls("checkForUpdates"), 1)
+        verify(/^\d\d\/\d\d\/\d{4} \d\d:\d\d$/.test(part("lastCheckCard").value))
+        compare(part("updatesPill").label, "Update Found")
+        compare(part("availableVersionLine").text, "Available version: 1.5.0")
+    }
+
+    // Only the segment that is not the current channel switches; the version line follows the switch.
+    function test_channelSelectorSwitchesOnlyToTheOther() {
+        const controller = fixture.startWithUpdates("macos")
+        open(controller)
+        notices = []
+        createTemporaryObject(noticeRecorder, testCase, { "target": controller })
+        const dialog = openUpdatesDialog()
+        const configured = fixture.calls("configure")
+
+        const selector = part("channelSelector")
+        mouseClick(part("stableSegment", selector))
+        mouseClick(part("betaSegment", selector))
+        tryCompare(controller, "noticeMessage", "Desktop updates now follow the beta channel.", 5000)
+        compare(fixture.calls("configure"), configured + 1)
+        compare(fixture.callArguments("configure")[configured].channel, "beta")
+        verify(notices.indexOf("Desktop updates now follow the stable channel.") < 0)
+        tryCompare(part("channelCard"), "value", "Beta")
+
+        mouseClick(part("closeUpdatesButton"))
+        tryVerify(() => !dialog.visible)
+        openGear()
+        compare(part("gearVersionItem").text, "v1.4.0+7 · Beta")
     }
 }
