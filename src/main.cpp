@@ -5,6 +5,7 @@
 #include "app/orderly_exit.h"
 #include "app/plugin_registration.h"
 #include "app/quillmarch_recorder_app.h"
+#include "app/scene_graph.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
@@ -193,6 +194,7 @@ int main(int argc, char *argv[]) {
 #endif
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    chooseSceneGraph();
     SystemClock clock;
     QuillmarchRecorderApp root({.host = host, .clock = clock, .makeKeychainStore = {}});
 #ifdef QUILLMARCH_WITH_LINUX_HOST

@@ -1,7 +1,9 @@
 #include "app/app_info.h"
 #include "app/plugin_registration.h"
+#include "app/scene_graph.h"
 #include "platform/errors.h"
 
+#include <QQuickWindow>
 #include <QTest>
 
 #include <stdexcept>
@@ -32,6 +34,27 @@ private Q_SLOTS:
         QFETCH(QString, buildNumber);
         QFETCH(QString, expected);
         QCOMPARE(composeVersionText(version, buildNumber), expected);
+    }
+
+    // The software scene graph unless the person running the app names another through Qt's variable.
+    void sceneGraph_data() {
+        QTest::addColumn<QByteArray>("requested");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("not named") << QByteArray() << QStringLiteral("software");
+        QTest::newRow("another named") << QByteArray("rhi") << QString();
+    }
+
+    void sceneGraph() {
+        QFETCH(QByteArray, requested);
+        QFETCH(QString, expected);
+        QQuickWindow::setSceneGraphBackend(QString());
+        if (requested.isEmpty())
+            qunsetenv("QT_QUICK_BACKEND");
+        else
+            qputenv("QT_QUICK_BACKEND", requested);
+        chooseSceneGraph();
+        qunsetenv("QT_QUICK_BACKEND");
+        QCOMPARE(QQuickWindow::sceneGraphBackend(), expected);
     }
 
     void thisBuildsVersionTextStartsWithTheProjectVersion() {

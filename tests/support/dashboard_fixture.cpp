@@ -119,6 +119,10 @@ void DashboardFixture::listSources(const QVariantList &sources) {
     m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(sources);
 }
 
+void DashboardFixture::selectSource(const QString &id, const QString &displayName) {
+    m_harness->controller().selectAppAudioSource(RecorderSource{.id = id, .displayName = displayName});
+}
+
 void DashboardFixture::holdNext(const QString &method) {
     static const QStringList appMethods{QStringLiteral("openExternalUrl"), QStringLiteral("restartApp")};
     static const QStringList updaterMethods{QStringLiteral("configure"), QStringLiteral("checkForUpdates"),

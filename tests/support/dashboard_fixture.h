@@ -40,6 +40,8 @@ public:
 
     // The sources the host lists from the next call on: [{id, displayName}].
     Q_INVOKABLE void listSources(const QVariantList &sources);
+    // Selects a source as C++ may, without checking it against the listed ones.
+    Q_INVOKABLE void selectSource(const QString &id, const QString &displayName);
     // Holds the next call of the host method (recorder, updater, or app for the browser and restart) until
     // release().
     Q_INVOKABLE void holdNext(const QString &method);

@@ -460,6 +460,16 @@ private Q_SLOTS:
         QVERIFY(process.readAllStandardOutput().isEmpty());
     }
 
+    void refusesAPortAnotherServiceHolds() {
+        const QString port = QString::number(QUrl(service().baseUrl()).port());
+        QProcess second;
+        second.start(QStringLiteral(QUILLMARCH_BIN_DIR "/quillmarch-dev-service"),
+                     {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), port});
+        QVERIFY(second.waitForFinished(30'000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(second.readAllStandardOutput().isEmpty());
+    }
+
     void stopsCleanlyOnSigterm() {
         DevServiceFixture own;
         QCOMPARE(own.send("GET", QStringLiteral("/__dev/state")).status, 200);

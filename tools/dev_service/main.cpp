@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +144,12 @@ int main(int argc, char **argv) {
     }
 
     devservice::DevServer server;
+    // The library's default shares the port (SO_REUSEPORT), so a second stand-in would quietly split the
+    // requests with the first; a taken port has to be refused instead.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     int port = options.port;
     if (port == 0)
         port = server.bind_to_any_port(options.host);

@@ -66,15 +66,12 @@ Flickable {
                  : stage.capturing || stage.paused ? QuillmarchTheme.brightGold : QuillmarchTheme.stone
         }
 
-        Label {
+        TabularClock {
             objectName: "stageClock"
             Layout.alignment: Qt.AlignHCenter
             text: stage.hasActive ? DashboardFormat.formatDuration(stage.controller.activeRecordingDurationMs)
                                   : "00:00:00"
-            font.family: QuillmarchTheme.fontFamily
-            font.weight: Font.Bold
-            font.letterSpacing: 3
-            font.pixelSize: stage.hasActive ? 56 : 44
+            pixelSize: stage.hasActive ? 56 : 44
             color: stage.finished ? QuillmarchTheme.mint
                  : stage.capturing ? QuillmarchTheme.parchment
                  : stage.paused ? QuillmarchTheme.brightGold : QuillmarchTheme.stone

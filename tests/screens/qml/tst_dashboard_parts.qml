@@ -48,6 +48,12 @@ TestCase {
     }
 
     Component {
+        id: clockComponent
+
+        TabularClock {}
+    }
+
+    Component {
         id: spyComponent
 
         SignalSpy {}
@@ -55,6 +61,38 @@ TestCase {
 
     function spy(target, signalName) {
         return createTemporaryObject(spyComponent, testCase, { "target": target, "signalName": signalName })
+    }
+
+    // The clock keeps its width and every character its place whatever the digits read.
+    function test_clockDigitsKeepTheirPlaces_data() {
+        return [
+            { "tag": "idle size", "pixelSize": 44 },
+            { "tag": "running size", "pixelSize": 56 },
+        ]
+    }
+
+    function test_clockDigitsKeepTheirPlaces(data) {
+        const clock = createTemporaryObject(clockComponent, testCase,
+                                            { "text": "00:00:00", "pixelSize": data.pixelSize })
+        const row = findChild(clock, "clockCells")
+        const places = () => Array.from(row.children).filter((cell) => cell.text !== undefined).map((cell) => cell.x)
+        waitForRendering(clock)
+        const width = clock.implicitWidth
+        const before = places()
+        compare(before.length, 8)
+        for (const text of ["11:11:11", "01:47:19", "88:88:88", "99:59:59"]) {
+            clock.text = text
+            waitForRendering(clock)
+            compare(clock.implicitWidth, width, text)
+            compare(places(), before, text)
+        }
+        // The glyphs are Signika Bold's own, at the size asked for.
+        const cell = Array.from(row.children).find((child) => child.text !== undefined)
+        compare(cell.fontInfo.family, "Signika")
+        compare(cell.fontInfo.weight, Font.Bold)
+        compare(cell.fontInfo.pixelSize, data.pixelSize)
+        // Wide enough for the widest digit with the spacing after it.
+        verify(width > 6 * cell.contentWidth)
     }
 
     function test_levelMeter_data() {

@@ -110,6 +110,11 @@ TestCase {
         press("uploadButton")
         tryVerify(() => part("trayLoader").active, 10000)
         tryVerify(() => part("recordButton").visible)
+        // The upload's notice stands above the tray, not over its rows.
+        const toast = part("toast")
+        tryVerify(() => toast.shown, 5000)
+        const trayTop = part("trayLoader").mapToItem(screen, 0, 0).y
+        verify(toast.y + toast.height <= trayTop, "the toast covers the tray")
     }
 
     function test_signingOutSwapsTheTopBar() {
@@ -341,13 +346,32 @@ TestCase {
 
     function test_selectedSourceNotListedShowsTheHint() {
         open(fixture.start(true))
-        fixture.listSources([{ "id": "app-1", "displayName": "Tavern Music" }])
+        fixture.listSources([{ "id": "app-1", "displayName": "Tavern Music" },
+                             { "id": "app-2", "displayName": "Voice Chat" }])
         press("appAudioSegment")
         tryVerify(() => findChild(screen, "appAudioDropdown") !== null, 5000)
         const dropdown = part("appAudioDropdown")
-        compare(dropdown.indexOfSource([{ "id": "app-1" }, { "id": "app-2" }], { "id": "app-2" }), 1)
-        compare(dropdown.indexOfSource([{ "id": "app-1" }], { "id": "app-9" }), -1)
-        compare(dropdown.indexOfSource([{ "id": "app-1" }], null), -1)
+        tryCompare(dropdown, "displayText", "Tavern Music")
+        mouseClick(dropdown)
+        tryVerify(() => dropdown.popup.opened)
+        tryVerify(() => dropdown.popup.contentItem.count === 2)
+        mouseClick(dropdown.popup.contentItem.itemAtIndex(1))
+        tryVerify(() => !dropdown.popup.visible)
+        compare(dropdown.contentItem.text, "Voice Chat")
+        // A selection the list does not hold: neither its name nor the one shown before.
+        fixture.selectSource("app-9", "Old Radio")
+        compare(screen.controller.selectedAppAudioSource.id, "app-9")
+        compare(dropdown.currentIndex, -1)
+        compare(dropdown.contentItem.text, "Choose an app")
+        verify(Qt.colorEqual(dropdown.contentItem.color, QuillmarchTheme.inputField.hintColor))
+        compare(dropdown.Accessible.name, "Choose an app")
+        // Choosing from the list shows the choice again.
+        mouseClick(dropdown)
+        tryVerify(() => dropdown.popup.opened)
+        mouseClick(dropdown.popup.contentItem.itemAtIndex(0))
+        tryVerify(() => !dropdown.popup.visible)
+        compare(screen.controller.selectedAppAudioSource.id, "app-1")
+        compare(dropdown.contentItem.text, "Tavern Music")
     }
 
     // ---- Upload confirmation ----

@@ -1,0 +1,423 @@
+// What the dashboard costs while a recording runs: the real recorder (build/bin/quillmarch-recorder, on the
+// real Linux host) with its window shown, next to the same composition root recording the same input with
+// no window at all (this program run as its own child), both at once and signed in to one stand-in service
+// (build/bin/quillmarch-dev-service), each with a home of its own.
+//
+//   bench_dashboard [seconds] [--offscreen] [--test-tone]      (30 seconds by default)
+//
+// The input is a WAV file played in real time (QUILLMARCH_MIC_SOURCE=file:...): a tone whose loudness
+// glides to a new level every 50 ms, so that the level meter moves at every reading, as with a voice.
+// With --test-tone both record the host's test tone instead, whose level never changes: the meter then
+// stands still and only the clock moves.
+//
+// The window is shown on a private Xvfb server when Xvfb is installed (Qt's xcb platform, as on a
+// desktop without a graphics card), otherwise, or with --offscreen, on Qt's offscreen platform. CPU time
+// is taken from /proc over the same span for both, once both record; peak RSS is each process's
+// high-water mark at the end. Last line: ui_cpu_percent=<dashboard minus headless, % of one core>
+// rss_mib=<dashboard peak>. Targets: ui_cpu_percent <= 2, rss_mib < 200.
+
+#include "app/quillmarch_recorder_app.h"
+#include "controllers/recorder_controller.h"
+#include "linux_host/linux_host.h"
+#include "platform/clock.h"
+#include "platform/host_messenger.h"
+#include "platform/http_file_upload.h"
+#include "platform/json.h"
+#include "support/dev_service_fixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+
+using namespace quillmarch;
+using namespace quillmarch::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char headlessArgument[] = "--headless-recorder";
+
+// ---- The child: the recorder's composition root with no window ----
+
+// Records the selected campaign's microphone (the test tone) until terminated. Prints "recording" once
+// it records, then every second "levels <n>": how many times the input level has changed so far.
+int runHeadlessRecorder(int argc, char *argv[]) {
+    HttpFileUpload::initializeLibrary();
+    QGuiApplication application(argc, argv);
+    HostMessenger host;
+    linux_host::LinuxHost nativeHost(host, application.arguments());
+    nativeHost.registerAppChannel();
+    nativeHost.registerRecorderChannel();
+    SystemClock clock;
+    QuillmarchRecorderApp root({.host = host, .clock = clock, .makeKeychainStore = {}});
+
+    int levelChanges = 0;
+    bool started = false;
+    bool announced = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &application, [&] {
+        RecorderController *controller = root.controller();
+        if (!controller)
+            return;
+        if (!started && controller->selectedCampaign() && !controller->isBusy()) {
+            started = true;
+            QObject::connect(controller, &RecorderController::inputLevelChanged, &application,
+                             [&levelChanges] { ++levelChanges; });
+            controller->startRecording(CaptureMode::micOnly);
+        }
+        const auto &active = controller->activeRecording();
+        if (!announced && active && active->status == RecordingStatus::recording) {
+            announced = true;
+            std::printf("recording\n");
+            std::fflush(stdout);
+            poll.setInterval(1s);
+        }
+        if (announced) {
+            std::printf("levels %d\n", levelChanges);
+            std::fflush(stdout);
+        }
+    });
+    poll.start(50ms);
+    root.start();
+    return application.exec();
+}
+
+// ---- The parent ----
+
+// User plus system time of a running process, from /proc.
+std::optional<double> processCpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The process's peak resident set (VmHWM), in MiB.
+double peakRssMib(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+[[noreturn]] void fail(const QString &message) {
+    std::fprintf(stderr, "bench_dashboard: %s\n", qUtf8Printable(message));
+    std::exit(1);
+}
+
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limit.count())
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+// A 440 Hz tone, 48 kHz mono, whose loudness glides towards a new random level every 50 ms.
+void writeMovingToneWav(const QString &path, int seconds) {
+    constexpr int rate = 48000;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> loudness(0.02, 0.9);
+    const qint64 frames = qint64(seconds) * rate;
+    QByteArray samples(frames * 2, '\0');
+    double gain = 0.3;
+    double target = gain;
+    for (qint64 i = 0; i < frames; ++i) {
+        if (i % (rate / 20) == 0)
+            target = loudness(random);
+        gain += (target - gain) * 0.001;
+        qToLittleEndian<qint16>(
+            qint16(std::lround(32000.0 * gain * std::sin(2.0 * M_PI * 440.0 * double(i) / rate))),
+            samples.data() + i * 2);
+    }
+    QByteArray header(44, '\0');
+    char *h = header.data();
+    memcpy(h, "RIFF", 4);
+    qToLittleEndian<quint32>(quint32(36 + samples.size()), h + 4);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    qToLittleEndian<quint32>(16, h + 16);
+    qToLittleEndian<quint16>(1, h + 20);
+    qToLittleEndian<quint16>(1, h + 22);
+    qToLittleEndian<quint32>(quint32(rate), h + 24);
+    qToLittleEndian<quint32>(quint32(rate * 2), h + 28);
+    qToLittleEndian<quint16>(2, h + 32);
+    qToLittleEndian<quint16>(16, h + 34);
+    memcpy(h + 36, "data", 4);
+    qToLittleEndian<quint32>(quint32(samples.size()), h + 40);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(header) != header.size() ||
+        file.write(samples) != samples.size())
+        fail(QStringLiteral("cannot write ") + path);
+}
+
+// A home of its own (data, settings, runtime folder for the recorder's socket), signed in to the service.
+class RecorderHome {
+public:
+    RecorderHome(const DevServiceFixture &service, const QString &microphone, const QString &platform,
+                 const QString &display) {
+        const QString support = m_home.filePath(QStringLiteral("data/Quillmarch/Quillmarch Recorder"));
+        const QString runtime = m_home.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(support);
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile session(QDir(support).filePath(QStringLiteral("quillmarch_session.json")));
+        if (!session.open(QIODevice::WriteOnly))
+            fail(QStringLiteral("cannot write a session file in ") + support);
+        session.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        session.write(dumpCompact(Json{{"baseUrl", toStdString(service.apiBaseUrl())},
+                                       {"token", toStdString(service.token())},
+                                       {"userId", "dev-user"},
+                                       {"email", "dev@quillmarch.test"}}));
+        session.close();
+
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("HOME"), m_home.path());
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        m_environment.insert(QStringLiteral("QUILLMARCH_WEB_APP_URL"), service.baseUrl());
+        m_environment.insert(QStringLiteral("QUILLMARCH_MIC_SOURCE"), microphone);
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        m_environment.remove(QStringLiteral("DISPLAY"));
+        m_environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        if (!display.isEmpty())
+            m_environment.insert(QStringLiteral("DISPLAY"), display);
+    }
+
+    const QProcessEnvironment &environment() const { return m_environment; }
+    QString path(const QString &name) const { return m_home.filePath(name); }
+
+private:
+    QTemporaryDir m_home;
+    QProcessEnvironment m_environment;
+};
+
+// A child process that is terminated (then killed) when the bench ends.
+class Child {
+public:
+    Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+          const QString &logFile = {}) {
+        m_process.setProcessEnvironment(environment);
+        if (!logFile.isEmpty()) {
+            m_process.setProcessChannelMode(QProcess::MergedChannels);
+            m_process.setStandardOutputFile(logFile);
+        }
+        m_process.start(program, arguments);
+        if (!m_process.waitForStarted(10000))
+            fail(QStringLiteral("cannot start %1: %2").arg(program, m_process.errorString()));
+    }
+    ~Child() {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    QProcess &process() { return m_process; }
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+};
+
+// The dashboard's recorder is driven as a person would from a terminal: its own control commands.
+QByteArray control(const QString &recorder, const QProcessEnvironment &environment, const QString &command) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(recorder, {command});
+    process.waitForFinished(15000);
+    return process.readAllStandardOutput();
+}
+
+QString statusField(const QByteArray &status, const char *name) {
+    try {
+        return optionalString(parseJson(status), name).value_or(QString());
+    } catch (const std::exception &) {
+        return {}; // not answered yet
+    }
+}
+
+struct Figures {
+    double cpuPercent = 0;
+    double peakMib = 0;
+};
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc > 1 && qstrcmp(argv[1], headlessArgument) == 0)
+        return runHeadlessRecorder(argc, argv);
+
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments().mid(1);
+    const bool forceOffscreen = arguments.contains(QStringLiteral("--offscreen"));
+    const bool testTone = arguments.contains(QStringLiteral("--test-tone"));
+    int seconds = 30;
+    for (const QString &argument : arguments) {
+        if (!argument.startsWith(QLatin1String("--")))
+            seconds = argument.toInt();
+    }
+    if (seconds <= 0)
+        fail(QStringLiteral("usage: bench_dashboard [seconds] [--offscreen] [--test-tone]"));
+
+    const QString binaries = QCoreApplication::applicationDirPath();
+    const QString recorder = QDir(binaries).filePath(QStringLiteral("quillmarch-recorder"));
+
+    // The display: a private Xvfb (it prints the display number it took), or the offscreen platform.
+    std::unique_ptr<Child> xvfb;
+    QString display;
+    const QString xvfbProgram = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (!forceOffscreen && !xvfbProgram.isEmpty()) {
+        xvfb = std::make_unique<Child>(xvfbProgram,
+                                       QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                   QStringLiteral("-screen"), QStringLiteral("0"),
+                                                   QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                                   QStringLiteral("tcp")},
+                                       QProcessEnvironment::systemEnvironment());
+        if (!waitUntil(
+                [&] {
+                    xvfb->process().waitForReadyRead(100);
+                    return xvfb->process().canReadLine();
+                },
+                15s))
+            fail(QStringLiteral("Xvfb did not say which display it took"));
+        display = QLatin1Char(':') + QString::fromLatin1(xvfb->process().readLine().trimmed());
+    }
+    const QString platform = display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb");
+
+    // Long enough for both start-ups and the measured span; the file's end would silence the input.
+    QTemporaryDir scratch;
+    const QString wav = scratch.filePath(QStringLiteral("moving-tone.wav"));
+    if (!testTone)
+        writeMovingToneWav(wav, seconds + 120);
+    const QString microphone = testTone ? QStringLiteral("test-tone") : QStringLiteral("file:") + wav;
+
+    DevServiceFixture service;
+    RecorderHome dashboardHome(service, microphone, platform, display);
+    RecorderHome headlessHome(service, microphone, QStringLiteral("offscreen"), {});
+
+    QProcessEnvironment dashboardEnvironment = dashboardHome.environment();
+    // Qt names the scene graph back end and renderer it chose on standard error.
+    dashboardEnvironment.insert(QStringLiteral("QSG_INFO"), QStringLiteral("1"));
+    // Its output goes to a file: this process reads nothing while it measures, and a full pipe would stall
+    // the recorder.
+    const QString dashboardLog = dashboardHome.path(QStringLiteral("recorder.log"));
+    Child dashboard(recorder, {}, dashboardEnvironment, dashboardLog);
+    Child headless(QCoreApplication::applicationFilePath(), {QLatin1String(headlessArgument)},
+                   headlessHome.environment());
+
+    // The dashboard's recorder records once it is signed in with a campaign selected.
+    if (!waitUntil(
+            [&] {
+                return dashboard.running() &&
+                       !statusField(control(recorder, dashboardEnvironment, QStringLiteral("--status")),
+                                    "campaignId")
+                            .isEmpty();
+            },
+            60s))
+        fail(QStringLiteral("the recorder with the window did not start signed in with a campaign"));
+    control(recorder, dashboardEnvironment, QStringLiteral("--start"));
+    if (!waitUntil(
+            [&] {
+                return statusField(control(recorder, dashboardEnvironment, QStringLiteral("--status")),
+                                   "recordingStatus") == QLatin1String("RECORDING");
+            },
+            30s))
+        fail(QStringLiteral("the recorder with the window did not start recording"));
+
+    QByteArray headlessOutput;
+    auto lastLevelCount = [&] {
+        headlessOutput += headless.process().readAllStandardOutput();
+        const QList<QByteArray> lines = headlessOutput.trimmed().split('\n');
+        for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+            if (lines.at(i).startsWith("levels "))
+                return lines.at(i).mid(7).toInt();
+        }
+        return -1;
+    };
+    if (!waitUntil(
+            [&] {
+                headless.process().waitForReadyRead(100);
+                return lastLevelCount() >= 0;
+            },
+            60s))
+        fail(QStringLiteral("the recorder without a window did not start recording: ") +
+             QString::fromUtf8(headless.process().readAllStandardError()));
+
+    // Past the start's animations, then the measured span.
+    QThread::sleep(2);
+    const int levelsBefore = lastLevelCount();
+    QElapsedTimer span;
+    span.start();
+    const auto dashboardBefore = processCpuSeconds(dashboard.pid());
+    const auto headlessBefore = processCpuSeconds(headless.pid());
+    QThread::sleep(seconds);
+    const auto dashboardAfter = processCpuSeconds(dashboard.pid());
+    const auto headlessAfter = processCpuSeconds(headless.pid());
+    const double elapsed = double(span.nsecsElapsed()) / 1e9;
+    headless.process().waitForReadyRead(1500);
+    const int levelsAfter = lastLevelCount();
+    if (!dashboardBefore || !dashboardAfter || !headlessBefore || !headlessAfter)
+        fail(QStringLiteral("a recorder ended during the measurement"));
+
+    const Figures shown{100.0 * (*dashboardAfter - *dashboardBefore) / elapsed, peakRssMib(dashboard.pid())};
+    const Figures hidden{100.0 * (*headlessAfter - *headlessBefore) / elapsed, peakRssMib(headless.pid())};
+    const bool stillRecording =
+        statusField(control(recorder, dashboardEnvironment, QStringLiteral("--status")), "recordingStatus") ==
+        QLatin1String("RECORDING");
+
+    QString renderer;
+    QFile log(dashboardLog);
+    log.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        if (line.contains("GL_RENDERER") || line.contains("backend") || line.contains("software"))
+            renderer += QString::fromUtf8(line.trimmed()) + QStringLiteral("; ");
+    }
+
+    std::printf("input: %s\n", testTone ? "test tone" : "tone of moving loudness");
+    std::printf("platform: %s%s\n", qUtf8Printable(platform),
+                display.isEmpty() ? "" : qUtf8Printable(QStringLiteral(" (Xvfb %1)").arg(display)));
+    if (!renderer.isEmpty())
+        std::printf("scene graph: %s\n", qUtf8Printable(renderer));
+    std::printf("measured: %.1f s, input level changed %.1f times a second, still recording: %s\n", elapsed,
+                double(levelsAfter - levelsBefore) / elapsed, stillRecording ? "yes" : "no");
+    std::printf("dashboard shown:   cpu_percent=%.2f peak_rss_mib=%.1f\n", shown.cpuPercent, shown.peakMib);
+    std::printf("no window:         cpu_percent=%.2f peak_rss_mib=%.1f\n", hidden.cpuPercent, hidden.peakMib);
+    std::printf("ui_cpu_percent=%.2f rss_mib=%.1f\n", shown.cpuPercent - hidden.cpuPercent, shown.peakMib);
+    std::fflush(stdout);
+    return stillRecording ? 0 : 1;
+}
