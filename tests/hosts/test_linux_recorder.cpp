@@ -60,6 +60,30 @@ private:
     QByteArray m_previous;
 };
 
+// Takes an element factory out of GStreamer's registry for the case, as if its plug-in were not installed.
+class MissingElementFactory {
+public:
+    explicit MissingElementFactory(const char *name) {
+        ensureGStreamer();
+        m_feature = gst_registry_lookup_feature(gst_registry_get(), name);
+        if (m_feature)
+            gst_registry_remove_feature(gst_registry_get(), m_feature);
+    }
+    ~MissingElementFactory() {
+        if (!m_feature)
+            return;
+        gst_registry_add_feature(gst_registry_get(), m_feature);
+        gst_object_unref(m_feature);
+    }
+    MissingElementFactory(const MissingElementFactory &) = delete;
+    MissingElementFactory &operator=(const MissingElementFactory &) = delete;
+
+    bool wasInstalled() const { return m_feature != nullptr; }
+
+private:
+    GstPluginFeature *m_feature = nullptr;
+};
+
 } // namespace
 
 class LinuxRecorderTest : public QObject {
@@ -255,6 +279,22 @@ private Q_SLOTS:
         QCOMPARE(hostErrorCode(messenger, recorder, QStringLiteral("startRecording"),
                                startArguments(QStringLiteral("rec-full"))),
                  QStringLiteral("DISK_FULL"));
+    }
+
+    // The muxer is made after most of the pipeline; what was made before it is freed (the sanitizer tree's
+    // leak check sees it otherwise) and no folder is left behind.
+    void aMissingPlugInFailsTheStartAndLeavesNothing() {
+        TemporaryDataHome home;
+        const MissingElementFactory muxer("mp4mux");
+        QVERIFY(muxer.wasInstalled());
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        QString message;
+        QCOMPARE(hostErrorCode(messenger, recorder, QStringLiteral("startRecording"),
+                               startArguments(QStringLiteral("rec-missing")), &message),
+                 QStringLiteral("GSTREAMER_PLUGIN_MISSING"));
+        QVERIFY2(message.contains(QStringLiteral("\"mp4mux\"")), qPrintable(message));
+        QVERIFY(QDir(applicationSupportPath(QStringLiteral("recordings"))).isEmpty());
     }
 
     void aWavSourceThatRunsDryInterruptsAfterItsAudioIsSealed() {

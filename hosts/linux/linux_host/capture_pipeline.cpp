@@ -45,9 +45,9 @@ std::optional<quint32> segmentIndexOf(const QString &path) {
 
 // AAC-LC at 96 kbit/s. voaacenc takes about a third of the CPU of libav's encoder with its default coder,
 // and measures no worse on speech (bench/encoder_quality.py; figures in the README).
-GstElement *makeEncoder() {
-    GstElement *encoder = makeElement("voaacenc");
-    g_object_set(encoder, "bitrate", aacBitrate, nullptr);
+ElementPtr makeEncoder() {
+    ElementPtr encoder = makeElement("voaacenc");
+    g_object_set(encoder.get(), "bitrate", aacBitrate, nullptr);
     return encoder;
 }
 
@@ -76,47 +76,48 @@ void CapturePipeline::start() {
     m_pipeline = gst_pipeline_new("capture");
     gst_object_ref_sink(m_pipeline);
 
-    GstElement *source = m_microphone.createElement();
-    GstElement *convert = makeElement("audioconvert");
-    GstElement *resample = makeElement("audioresample");
-    GstElement *format = makeElement("capsfilter");
-    GstElement *level = makeElement("level");
-    GstElement *queue = makeElement("queue");
-    GstElement *encoder = makeEncoder();
-    GstElement *splitmux = makeElement("splitmuxsink");
-    GstElement *muxer = makeElement("mp4mux");
-    GstElement *file = makeElement("filesink");
+    // Held until the bin takes them: a plug-in found missing half-way frees what was made before it.
+    const ElementPtr source = m_microphone.createElement();
+    const ElementPtr convert = makeElement("audioconvert");
+    const ElementPtr resample = makeElement("audioresample");
+    const ElementPtr format = makeElement("capsfilter");
+    const ElementPtr level = makeElement("level");
+    const ElementPtr queue = makeElement("queue");
+    const ElementPtr encoder = makeEncoder();
+    const ElementPtr splitmux = makeElement("splitmuxsink");
+    const ElementPtr muxer = makeElement("mp4mux");
+    const ElementPtr file = makeElement("filesink");
 
     GstCaps *caps = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, sampleRate, "channels", G_TYPE_INT,
                                         1, nullptr);
-    g_object_set(format, "caps", caps, nullptr);
+    g_object_set(format.get(), "caps", caps, nullptr);
     gst_caps_unref(caps);
-    g_object_set(level, "interval", levelInterval, "post-messages", TRUE, nullptr);
+    g_object_set(level.get(), "interval", levelInterval, "post-messages", TRUE, nullptr);
     // The queue lets the microphone's thread go on while a segment is being finalised on disk.
-    g_object_set(queue, "max-size-time", guint64(5 * GST_SECOND), "max-size-buffers", 0u, "max-size-bytes",
-                 0u, nullptr);
+    g_object_set(queue.get(), "max-size-time", guint64(5 * GST_SECOND), "max-size-buffers", 0u,
+                 "max-size-bytes", 0u, nullptr);
     // Fragmented while open, finalised into a plain MP4 when cut.
-    g_object_set(muxer, "fragment-duration", fragmentMilliseconds, nullptr);
-    gst_util_set_object_arg(G_OBJECT(muxer), "fragment-mode", "first-moov-then-finalise");
+    g_object_set(muxer.get(), "fragment-duration", fragmentMilliseconds, nullptr);
+    gst_util_set_object_arg(G_OBJECT(muxer.get()), "fragment-mode", "first-moov-then-finalise");
     // Every fragment goes to the kernel as soon as the muxer writes it, so a killed process loses none.
-    gst_util_set_object_arg(G_OBJECT(file), "buffer-mode", "unbuffered");
-    g_object_set(splitmux, "max-size-time", guint64(m_config.segmentLength.count()), "muxer", muxer, "sink",
-                 file, "start-index", gint(m_config.firstIndex), nullptr);
-    g_signal_connect(splitmux, "format-location", G_CALLBACK(&CapturePipeline::formatLocation), this);
+    gst_util_set_object_arg(G_OBJECT(file.get()), "buffer-mode", "unbuffered");
+    g_object_set(splitmux.get(), "max-size-time", guint64(m_config.segmentLength.count()), "muxer",
+                 muxer.get(), "sink", file.get(), "start-index", gint(m_config.firstIndex), nullptr);
+    g_signal_connect(splitmux.get(), "format-location", G_CALLBACK(&CapturePipeline::formatLocation), this);
 
-    gst_bin_add_many(GST_BIN(m_pipeline), source, convert, resample, format, level, queue, encoder, splitmux,
-                     nullptr);
-    m_source = source;
-    m_afterSource = convert;
-    bool linked = gst_element_link_many(source, convert, resample, format, nullptr);
+    gst_bin_add_many(GST_BIN(m_pipeline), source.get(), convert.get(), resample.get(), format.get(),
+                     level.get(), queue.get(), encoder.get(), splitmux.get(), nullptr);
+    m_source = source.get();
+    m_afterSource = convert.get();
+    bool linked = gst_element_link_many(source.get(), convert.get(), resample.get(), format.get(), nullptr);
     if (m_config.appAudio)
-        linked = linked && linkThroughMixer(format, level);
+        linked = linked && linkThroughMixer(format.get(), level.get());
     else
-        linked = linked && gst_element_link(format, level);
-    linked = linked && gst_element_link(level, queue);
-    linked = linked && gst_element_link(queue, encoder);
-    const PadPtr encoded(gst_element_get_static_pad(encoder, "src"));
-    const PadPtr muxerInput(gst_element_request_pad_simple(splitmux, "audio_%u"));
+        linked = linked && gst_element_link(format.get(), level.get());
+    linked = linked && gst_element_link(level.get(), queue.get());
+    linked = linked && gst_element_link(queue.get(), encoder.get());
+    const PadPtr encoded(gst_element_get_static_pad(encoder.get(), "src"));
+    const PadPtr muxerInput(gst_element_request_pad_simple(splitmux.get(), "audio_%u"));
     if (!linked || !muxerInput || gst_pad_link(encoded.get(), muxerInput.get()) != GST_PAD_LINK_OK) {
         throw PlatformError(QStringLiteral("CAPTURE_FAILED"),
                             QStringLiteral("The capture pipeline could not be assembled."));
@@ -137,30 +138,30 @@ void CapturePipeline::start() {
 }
 
 bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next) {
-    GstElement *mixer = makeElement("audiomixer");
-    GstElement *mixFormat = makeElement("capsfilter");
+    const ElementPtr mixer = makeElement("audiomixer");
+    const ElementPtr mixFormat = makeElement("capsfilter");
     // Room for the application's packets to arrive before their time is mixed (they come late by their own
     // length plus the sound server's delivery); long output buffers keep the wake-ups after it few.
-    g_object_set(mixer, "latency", guint64(mixerLatency), "output-buffer-duration", mixerOutput,
+    g_object_set(mixer.get(), "latency", guint64(mixerLatency), "output-buffer-duration", mixerOutput,
                  "ignore-inactive-pads", TRUE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(mixer), "start-time-selection", "first");
+    gst_util_set_object_arg(G_OBJECT(mixer.get()), "start-time-selection", "first");
     // Mixed straight into the encoder's own sample format: no conversion after the mixer.
     GstCaps *caps =
         gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, sampleRate,
                             "channels", G_TYPE_INT, 1, "layout", G_TYPE_STRING, "interleaved", nullptr);
-    g_object_set(mixFormat, "caps", caps, nullptr);
+    g_object_set(mixFormat.get(), "caps", caps, nullptr);
     gst_caps_unref(caps);
-    gst_bin_add_many(GST_BIN(m_pipeline), mixer, mixFormat, nullptr);
+    gst_bin_add_many(GST_BIN(m_pipeline), mixer.get(), mixFormat.get(), nullptr);
     // The application's packets are stamped against this clock; a sound server's clock would make them
     // wander and be re-anchored again and again.
     GstClock *clock = gst_system_clock_obtain();
     gst_pipeline_use_clock(GST_PIPELINE(m_pipeline), clock);
     gst_object_unref(clock);
-    m_appBranches = std::make_unique<AppAudioBranches>(m_pipeline, mixer, [this](bool playing) {
+    m_appBranches = std::make_unique<AppAudioBranches>(m_pipeline, mixer.get(), [this](bool playing) {
         QMetaObject::invokeMethod(
             this, [this, playing] { Q_EMIT appPlayingChanged(playing); }, Qt::QueuedConnection);
     });
-    return gst_element_link_many(microphone, mixer, mixFormat, next, nullptr);
+    return gst_element_link_many(microphone, mixer.get(), mixFormat.get(), next, nullptr);
 }
 
 void CapturePipeline::stopAppAudio() {

@@ -23,8 +23,14 @@ void ensureGStreamer() {
                             QStringLiteral("GStreamer could not be initialised: ") + failure);
 }
 
-GstElement *makeElement(const char *factory, const char *name) {
-    GstElement *element = gst_element_factory_make(factory, name);
+ElementPtr adoptFloating(GstElement *element) {
+    if (element)
+        gst_object_ref_sink(element);
+    return ElementPtr(element);
+}
+
+ElementPtr makeElement(const char *factory, const char *name) {
+    ElementPtr element = adoptFloating(gst_element_factory_make(factory, name));
     if (!element) {
         throw PlatformError(QStringLiteral("GSTREAMER_PLUGIN_MISSING"),
                             QStringLiteral("The GStreamer element \"%1\" is not installed.")

@@ -41,9 +41,13 @@ using MessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using CharPtr = std::unique_ptr<gchar, GFree>;
 
-// A new element of the given factory; throws PlatformError naming the factory when its plug-in is not
-// installed.
-GstElement *makeElement(const char *factory, const char *name = nullptr);
+// Takes a new element's floating reference, so that the element is freed if it never reaches a bin (a
+// throw half-way through building a pipeline); a bin it is added to holds a reference of its own.
+ElementPtr adoptFloating(GstElement *element);
+
+// A new element of the given factory, held as above; throws PlatformError naming the factory when its
+// plug-in is not installed.
+ElementPtr makeElement(const char *factory, const char *name = nullptr);
 
 // The text of an error or warning message: GStreamer's message, plus the element that raised it.
 QString describeProblem(GstMessage *message);

@@ -84,46 +84,47 @@ MicrophoneSource::MicrophoneSource(MicrophoneSetting setting)
 
 MicrophoneSource::~MicrophoneSource() = default;
 
-GstElement *MicrophoneSource::createElement() {
+ElementPtr MicrophoneSource::createElement() {
     switch (m_setting.kind) {
     case MicrophoneSetting::Kind::TestTone: {
-        GstElement *tone = makeElement("audiotestsrc", "microphone");
+        ElementPtr tone = makeElement("audiotestsrc", "microphone");
         // 100 ms buffers (a pace the level meter and the encoder are happy with, and cheap), at a level where
         // speech would sit.
-        g_object_set(tone, "is-live", TRUE, "wave", 0 /* sine */, "freq", 440.0, "volume", 0.1,
+        g_object_set(tone.get(), "is-live", TRUE, "wave", 0 /* sine */, "freq", 440.0, "volume", 0.1,
                      "samplesperbuffer", 4800, nullptr);
         return tone;
     }
     case MicrophoneSetting::Kind::WavFile: {
-        GstElement *bin = gst_bin_new("microphone");
-        GstElement *appsrc = makeElement("appsrc");
-        GstElement *pace = makeElement("clocksync");
+        ElementPtr bin = adoptFloating(gst_bin_new("microphone"));
+        const ElementPtr appsrc = makeElement("appsrc");
+        const ElementPtr pace = makeElement("clocksync");
         GstCaps *caps = m_feed->caps();
         // Its latency stated outright: a mixer after it (application audio) needs a bounded figure.
-        g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
+        g_object_set(appsrc.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
                      guint64(256 * 1024), "min-latency", gint64(0), "max-latency", gint64(-1), nullptr);
         gst_caps_unref(caps);
         GstAppSrcCallbacks callbacks{};
         callbacks.need_data = &WavFeed::needData;
-        gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks, m_feed.get(), nullptr);
+        gst_app_src_set_callbacks(GST_APP_SRC(appsrc.get()), &callbacks, m_feed.get(), nullptr);
         m_feed->beginRun();
-        gst_bin_add_many(GST_BIN(bin), appsrc, pace, nullptr);
-        gst_element_link(appsrc, pace);
-        const PadPtr pad(gst_element_get_static_pad(pace, "src"));
-        gst_element_add_pad(bin, gst_ghost_pad_new("src", pad.get()));
+        gst_bin_add_many(GST_BIN(bin.get()), appsrc.get(), pace.get(), nullptr);
+        gst_element_link(appsrc.get(), pace.get());
+        const PadPtr pad(gst_element_get_static_pad(pace.get(), "src"));
+        gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", pad.get()));
         return bin;
     }
     case MicrophoneSetting::Kind::SoundServer: {
-        GstElement *pulse = makeElement("pulsesrc", "microphone");
+        ElementPtr pulse = makeElement("pulsesrc", "microphone");
         // 50 ms packets instead of 10: a fifth of the wake-ups, still five per level reading.
-        g_object_set(pulse, "client-name", "Quillmarch Recorder", "latency-time", gint64(50000), nullptr);
+        g_object_set(pulse.get(), "client-name", "Quillmarch Recorder", "latency-time", gint64(50000),
+                     nullptr);
         return pulse;
     }
     case MicrophoneSetting::Kind::Unrecognised:
         break;
     }
     checkAvailable(m_setting);
-    return nullptr;
+    return {};
 }
 
 void MicrophoneSource::checkAvailable(const MicrophoneSetting &setting) {
@@ -144,12 +145,12 @@ void MicrophoneSource::checkAvailable(const MicrophoneSetting &setting) {
     ensureGStreamer();
     // Opening the default source is the only reliable test: the sound server may be missing, or have no
     // input device, and both only show when a stream is set up.
-    const ElementPtr pipeline(gst_pipeline_new("microphone-check"));
-    GstElement *pulse = makeElement("pulsesrc");
-    GstElement *sink = makeElement("fakesink");
-    g_object_set(pulse, "client-name", "Quillmarch Recorder", nullptr);
-    gst_bin_add_many(GST_BIN(pipeline.get()), pulse, sink, nullptr);
-    gst_element_link(pulse, sink);
+    const ElementPtr pipeline = adoptFloating(gst_pipeline_new("microphone-check"));
+    const ElementPtr pulse = makeElement("pulsesrc");
+    const ElementPtr sink = makeElement("fakesink");
+    g_object_set(pulse.get(), "client-name", "Quillmarch Recorder", nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), pulse.get(), sink.get(), nullptr);
+    gst_element_link(pulse.get(), sink.get());
     const GstStateChangeReturn result = gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
     QString reason;
     if (result == GST_STATE_CHANGE_FAILURE) {

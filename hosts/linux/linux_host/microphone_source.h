@@ -1,5 +1,6 @@
 #pragma once
 
+#include "linux_host/gst_support.h"
 #include "linux_host/host_settings.h"
 
 #include <gst/gst.h>
@@ -20,8 +21,8 @@ public:
     MicrophoneSource(const MicrophoneSource &) = delete;
     MicrophoneSource &operator=(const MicrophoneSource &) = delete;
 
-    // A new floating element (one always "src" pad of raw audio) for the next run.
-    GstElement *createElement();
+    // A new element (one always "src" pad of raw audio) for the next run, held until a bin takes it.
+    ElementPtr createElement();
 
     // Whether the microphone can be opened now. Blocks for a moment (it opens the device and closes it
     // again), so it runs off the event loop. Throws PlatformError whose message is a reason for the user.
