@@ -4,6 +4,9 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <stdexcept>
 
 namespace quillmarch::testing {
@@ -41,6 +44,8 @@ DevServiceFixture::DevServiceFixture(const QStringList &arguments) {
                                        QStringLiteral("--data-dir"), m_dataDir.path()} +
                            arguments);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test program that crashes must not leave its service running (and holding CTest's output pipe).
+    m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start();
     if (!m_process.waitForStarted(kStartTimeoutMs))
         fail(QStringLiteral("quillmarch-dev-service did not start: ") + m_process.errorString());
