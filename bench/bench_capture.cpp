@@ -18,6 +18,7 @@
 #include "linux_host/gst_support.h"
 #include "linux_host/recorder_channel.h"
 #include "platform/host_messenger.h"
+#include "support/wav_file.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -107,25 +108,7 @@ void writeSpeechLikeWav(const QString &path, double seconds) {
         }
         i += qint64((0.25 + 0.4 * unit(random)) * rate);
     }
-    QByteArray header(44, '\0');
-    char *h = header.data();
-    memcpy(h, "RIFF", 4);
-    qToLittleEndian<quint32>(quint32(36 + samples.size()), h + 4);
-    memcpy(h + 8, "WAVEfmt ", 8);
-    qToLittleEndian<quint32>(16, h + 16);
-    qToLittleEndian<quint16>(1, h + 20);
-    qToLittleEndian<quint16>(1, h + 22);
-    qToLittleEndian<quint32>(quint32(rate), h + 24);
-    qToLittleEndian<quint32>(quint32(rate * 2), h + 28);
-    qToLittleEndian<quint16>(2, h + 32);
-    qToLittleEndian<quint16>(16, h + 34);
-    memcpy(h + 36, "data", 4);
-    qToLittleEndian<quint32>(quint32(samples.size()), h + 40);
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(header);
-        file.write(samples);
-    }
+    writeWav(path, samples, rate, 1);
 }
 
 // A bare pipeline: the WAV paced in real time, 48 kHz mono, the given encoder, 10-second segments

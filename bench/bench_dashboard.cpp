@@ -24,6 +24,7 @@
 #include "platform/http_file_upload.h"
 #include "platform/json.h"
 #include "support/dev_service_fixture.h"
+#include "support/wav_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -160,23 +161,7 @@ void writeMovingToneWav(const QString &path, int seconds) {
             qint16(std::lround(32000.0 * gain * std::sin(2.0 * M_PI * 440.0 * double(i) / rate))),
             samples.data() + i * 2);
     }
-    QByteArray header(44, '\0');
-    char *h = header.data();
-    memcpy(h, "RIFF", 4);
-    qToLittleEndian<quint32>(quint32(36 + samples.size()), h + 4);
-    memcpy(h + 8, "WAVEfmt ", 8);
-    qToLittleEndian<quint32>(16, h + 16);
-    qToLittleEndian<quint16>(1, h + 20);
-    qToLittleEndian<quint16>(1, h + 22);
-    qToLittleEndian<quint32>(quint32(rate), h + 24);
-    qToLittleEndian<quint32>(quint32(rate * 2), h + 28);
-    qToLittleEndian<quint16>(2, h + 32);
-    qToLittleEndian<quint16>(16, h + 34);
-    memcpy(h + 36, "data", 4);
-    qToLittleEndian<quint32>(quint32(samples.size()), h + 40);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(header) != header.size() ||
-        file.write(samples) != samples.size())
+    if (!writeWav(path, samples, rate, 1))
         fail(QStringLiteral("cannot write ") + path);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 #include "support/coro.h"
+#include "support/wav_file.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -186,7 +187,7 @@ inline AudioContents readAudio(const QString &path) {
     return contents;
 }
 
-// A mono 16-bit WAV of a sine tone.
+// A 16-bit WAV of a sine tone.
 inline void writeToneWav(const QString &path, double seconds, int sampleRate = 44100, int channels = 2) {
     const qint64 frames = qint64(seconds * sampleRate);
     QByteArray samples(frames * channels * 2, Qt::Uninitialized);
@@ -196,25 +197,7 @@ inline void writeToneWav(const QString &path, double seconds, int sampleRate = 4
         for (int c = 0; c < channels; ++c)
             qToLittleEndian<qint16>(value, samples.data() + (i * channels + c) * 2);
     }
-    QByteArray header(44, '\0');
-    char *h = header.data();
-    memcpy(h, "RIFF", 4);
-    qToLittleEndian<quint32>(quint32(36 + samples.size()), h + 4);
-    memcpy(h + 8, "WAVEfmt ", 8);
-    qToLittleEndian<quint32>(16, h + 16);
-    qToLittleEndian<quint16>(1, h + 20);
-    qToLittleEndian<quint16>(quint16(channels), h + 22);
-    qToLittleEndian<quint32>(quint32(sampleRate), h + 24);
-    qToLittleEndian<quint32>(quint32(sampleRate * channels * 2), h + 28);
-    qToLittleEndian<quint16>(quint16(channels * 2), h + 32);
-    qToLittleEndian<quint16>(16, h + 34);
-    memcpy(h + 36, "data", 4);
-    qToLittleEndian<quint32>(quint32(samples.size()), h + 40);
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(header);
-        file.write(samples);
-    }
+    writeWav(path, samples, sampleRate, channels);
 }
 
 // The top-level box types of an MP4 file, in file order.
