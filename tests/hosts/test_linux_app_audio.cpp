@@ -267,11 +267,16 @@ private Q_SLOTS:
         callHost(messenger, recorder, QStringLiteral("startRecording"),
                  startArguments(QStringLiteral("rec-moved"), sourceIdOf(chat)));
         QTest::qWait(1500);
+        QVERIFY(tapsMonitorOf(QStringLiteral("speakers")));
+        QVERIFY(!tapsMonitorOf(QStringLiteral("headset")));
         QVERIFY(
             m_server->pactl({QStringLiteral("move-sink-input"), streams.first(), QStringLiteral("headset")})
                 .ok);
         const QString moved = m_server->routing();
         QVERIFY(moved.contains(QStringLiteral("Sink: 1")));
+        // The tap follows once the server has failed its old stream; on a loaded machine that takes a
+        // while, and the tail checked below must come after it.
+        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("headset")), 10000);
         QTest::qWait(3000);
         callHost(messenger, recorder, QStringLiteral("stopRecording"));
         QVERIFY(log.waitFor(QStringLiteral("stopped"), 5000));
@@ -326,6 +331,26 @@ private:
         return m_server
             ->pactl({QStringLiteral("list"), QStringLiteral("source-outputs"), QStringLiteral("short")})
             .text.count(QStringLiteral("protocol-native.c"));
+    }
+
+    // Whether a client's record stream listens to the named output's monitor.
+    bool tapsMonitorOf(const QString &sink) const {
+        const auto rows = [this](const QString &what) {
+            return m_server->pactl({QStringLiteral("list"), what, QStringLiteral("short")}).text.split(u'\n');
+        };
+        QString monitor;
+        for (const QString &row : rows(QStringLiteral("sources"))) {
+            const QStringList fields = row.split(u'\t');
+            if (fields.size() > 1 && fields.at(1) == sink + QStringLiteral(".monitor"))
+                monitor = fields.at(0);
+        }
+        for (const QString &row : rows(QStringLiteral("source-outputs"))) {
+            const QStringList fields = row.split(u'\t');
+            if (!monitor.isEmpty() && fields.size() > 3 && fields.at(1) == monitor &&
+                fields.at(3) == QStringLiteral("protocol-native.c"))
+                return true;
+        }
+        return false;
     }
 
     std::unique_ptr<PrivateSoundServer> m_server;
