@@ -179,10 +179,9 @@ QCoro::Task<void> RecorderController::bootstrap() {
     co_await recoverInterruptedRecordings();
     if (guard.lost())
         co_return;
-    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    co_await reloadRecentRecordings();
     if (guard.lost())
         co_return;
-    m_recentRecordings = std::move(recent);
     // A recording finished before the app closed still waits for the user's choice to upload or discard
     // it; only the centre stage offers that choice, so the newest one becomes the active recording again.
     const auto waitingForChoice = std::find_if(
@@ -438,6 +437,14 @@ QCoro::Task<void> RecorderController::openExternalUrlStep(QString url, std::opti
 }
 
 // ---- Commands ----
+
+QCoro::Task<void> RecorderController::reloadRecentRecordings() {
+    const Guard guard(this);
+    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    if (guard.lost())
+        co_return;
+    m_recentRecordings = std::move(recent);
+}
 
 SharedTask RecorderController::runCommand(CommandStyle style, CommandStep step) {
     SharedTask command = commandCoroutine(style, std::move(step));

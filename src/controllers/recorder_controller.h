@@ -405,6 +405,9 @@ private:
     // Forgets a session the service refused; the caller sets the message.
     QCoro::Task<void> dropRejectedSession();
 
+    // Reads every recording again into recentRecordings (throws what the read throws).
+    QCoro::Task<void> reloadRecentRecordings();
+
     // Uploads, recovery and remote processing (recorder_controller_uploads.cpp).
     QCoro::Task<void> recoverInterruptedRecordings();
     // Has the host finalise what capture left unsealed after the last sealed segment, and stores it.

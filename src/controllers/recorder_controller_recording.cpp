@@ -154,10 +154,7 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
     co_await m_telemetry.track(TelemetryEvent::recordingStarted, payload);
     if (guard.lost())
         co_return;
-    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-    if (guard.lost())
-        co_return;
-    m_recentRecordings = std::move(recent);
+    co_await reloadRecentRecordings();
 }
 
 SharedTask RecorderController::pauseRecordingAsync() {
@@ -183,10 +180,7 @@ QCoro::Task<void> RecorderController::pauseRecordingStep(RecordingManifest remem
     co_await m_database.upsertRecording(paused);
     if (guard.lost())
         co_return;
-    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-    if (guard.lost())
-        co_return;
-    m_recentRecordings = std::move(recent);
+    co_await reloadRecentRecordings();
 }
 
 SharedTask RecorderController::resumeRecordingAsync() {
@@ -209,10 +203,7 @@ QCoro::Task<void> RecorderController::resumeRecordingStep(RecordingManifest reme
     co_await m_database.upsertRecording(resumed);
     if (guard.lost())
         co_return;
-    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-    if (guard.lost())
-        co_return;
-    m_recentRecordings = std::move(recent);
+    co_await reloadRecentRecordings();
 }
 
 SharedTask RecorderController::stopRecordingAsync() {
@@ -248,10 +239,9 @@ QCoro::Task<void> RecorderController::stopRecordingStep(RecordingManifest rememb
             co_return;
         m_activeRecording = stopped;
         stopElapsedTimer();
-        QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        co_await reloadRecentRecordings();
         if (guard.lost())
             co_return;
-        m_recentRecordings = std::move(recent);
         notifyListeners();
     } catch (...) {
         failure = std::current_exception();
@@ -349,10 +339,9 @@ QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent e
     co_await m_telemetry.track(TelemetryEvent::segmentSealed, payload);
     if (guard.lost())
         co_return;
-    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    co_await reloadRecentRecordings();
     if (guard.lost())
         co_return;
-    m_recentRecordings = std::move(recent);
     notifyListeners();
 }
 

@@ -90,10 +90,9 @@ QCoro::Task<void> RecorderController::queueStoppedRecording(AuthSession session,
     if (guard.lost())
         co_return;
     m_activeRecording.reset();
-    const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    co_await reloadRecentRecordings();
     if (guard.lost())
         co_return;
-    m_recentRecordings = recent;
     m_noticeMessage = QStringLiteral("Upload started. Safe to close the app now.");
     notifyListeners();
     rememberBackgroundUpload(uploadRecordingInBackground(std::move(session), saved));
@@ -181,10 +180,9 @@ SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, 
 
     std::exception_ptr reloadFailure;
     try {
-        const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        co_await reloadRecentRecordings();
         if (guard.lost())
             co_return;
-        m_recentRecordings = recent;
     } catch (...) {
         reloadFailure = std::current_exception();
     }
@@ -247,10 +245,9 @@ QCoro::Task<void> RecorderController::resumeQueuedUploads() {
     }
     if (guard.lost())
         co_return;
-    const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+    co_await reloadRecentRecordings();
     if (guard.lost())
         co_return;
-    m_recentRecordings = recent;
     if (!failure) {
         m_noticeMessage = n == 1 ? QStringLiteral("Resumed 1 queued upload from a previous session.")
                                  : QStringLiteral("Resumed %1 queued uploads from previous sessions.").arg(n);
@@ -349,10 +346,9 @@ SharedTask RecorderController::pollRemoteProcessingState() {
     if (!changed)
         co_return;
     try {
-        const QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
+        co_await reloadRecentRecordings();
         if (guard.lost())
             co_return;
-        m_recentRecordings = recent;
     } catch (...) {
         if (guard.lost())
             co_return;
