@@ -113,8 +113,10 @@ TestCase {
         // The upload's notice stands above the tray, not over its rows.
         const toast = part("toast")
         tryVerify(() => toast.shown, 5000)
-        const trayTop = part("trayLoader").mapToItem(screen, 0, 0).y
-        verify(toast.y + toast.height <= trayTop, "the toast covers the tray")
+        // Read again until the layout has settled: the tray grows as its rows arrive.
+        const tray = part("trayLoader")
+        tryVerify(() => tray.height > 0 && toast.y + toast.height <= tray.mapToItem(screen, 0, 0).y, 5000,
+                  "the toast covers the tray")
     }
 
     function test_signingOutSwapsTheTopBar() {
