@@ -266,7 +266,7 @@ int main(int argc, char *argv[]) {
     // Loaded once when the host is registered at start-up, not per recording.
     ensureGStreamer();
 
-    // Part 1: the microphone alone, with both bare pipelines running alongside.
+    // First the microphone alone, with both bare pipelines running alongside.
     const QString launcher = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
     std::unique_ptr<Reference> sameEncoder;
     std::unique_ptr<Reference> earlierEncoder;
@@ -308,7 +308,7 @@ int main(int argc, char *argv[]) {
     sameEncoder.reset();
     earlierEncoder.reset();
 
-    // Part 2: the microphone plus a fake application playing the same speech into a private daemon.
+    // Then the microphone plus a fake application playing the same speech into a private daemon.
     std::optional<double> appPercent;
     {
         PrivateSoundServer server;
