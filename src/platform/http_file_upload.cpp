@@ -166,7 +166,6 @@ struct HttpFileUpload::Outcome {
 // The worker's side of one transfer: what libcurl's callbacks read and write.
 struct HttpFileUpload::Transfer {
     int file = -1;
-    QString filePath;
     qint64 remaining = 0;
     qint64 size = 0;
     QString fileError;
@@ -313,7 +312,6 @@ void HttpFileUpload::run() {
 #endif
     Transfer &transfer = *m_transfer;
     transfer.file = m_file;
-    transfer.filePath = m_request.filePath;
     transfer.remaining = m_size;
     transfer.size = m_size;
     Outcome &outcome = *m_outcome;
