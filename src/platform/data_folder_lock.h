@@ -21,8 +21,6 @@ public:
     // recorder waits here for the one that started it to finish). Creates the file and its folder when
     // missing. True once it is held.
     bool acquire(std::chrono::milliseconds patience);
-    bool isHeld() const { return m_fd >= 0; }
-    QString path() const { return m_path; }
 
 private:
     QString m_path;
