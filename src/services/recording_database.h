@@ -21,6 +21,13 @@ class Statement;
 
 namespace quillmarch {
 
+// A recording row that cannot be read: its id (as far as it can be read), the column and what is wrong.
+struct UnreadableRecording {
+    QString recordingId;
+    QString column;
+    QString problem;
+};
+
 // Every recording manifest and sealed segment, kept in "quillmarch_recorder.db" in the application support
 // directory. The one connection lives on a worker thread of its own and is only ever touched there, so
 // statements run one at a time and never on the event loop. The connection is opened by the first
@@ -33,13 +40,6 @@ namespace quillmarch {
 // Every failure reaches the awaiting caller: SQLite's own failures as DatabaseError with SQLite's text, a
 // segment row that cannot be read as DatabaseError naming the column, and a support directory that cannot
 // be made as FileSystemError. A recording row that cannot be read does not fail its list (see below).
-// A recording row that cannot be read: its id (as far as it can be read), the column and what is wrong.
-struct UnreadableRecording {
-    QString recordingId;
-    QString column;
-    QString problem;
-};
-
 class RecordingDatabase {
 public:
     RecordingDatabase();
