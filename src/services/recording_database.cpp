@@ -365,9 +365,7 @@ QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecentRecordings() {
         SQLite::Statement query(connection(), "SELECT * FROM recordings ORDER BY updated_at DESC");
         return readManifests(query);
     });
-    ManifestList list = co_await m_worker.run(std::move(read));
-    reportUnreadable(list.newlyUnreadable);
-    co_return std::move(list.manifests);
+    return listManifests(std::move(read));
 }
 
 QCoro::Task<std::optional<RecordingManifest>> RecordingDatabase::getRecording(QString recordingId) {
@@ -376,11 +374,10 @@ QCoro::Task<std::optional<RecordingManifest>> RecordingDatabase::getRecording(QS
         bindText(query, 1, recordingId);
         return readManifests(query);
     });
-    ManifestList list = co_await m_worker.run(std::move(read));
-    reportUnreadable(list.newlyUnreadable);
-    if (list.manifests.isEmpty())
+    const QList<RecordingManifest> found = co_await listManifests(std::move(read));
+    if (found.isEmpty())
         co_return std::nullopt;
-    co_return list.manifests.first();
+    co_return found.first();
 }
 
 QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecordingsForUpload() {
@@ -393,19 +390,19 @@ QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecordingsForUpload(
         bindText(query, 4, recordingStatusToDatabase(RecordingStatus::failedRecoverable));
         return readManifests(query);
     });
-    ManifestList list = co_await m_worker.run(std::move(read));
-    reportUnreadable(list.newlyUnreadable);
-    co_return std::move(list.manifests);
+    return listManifests(std::move(read));
 }
 
-void RecordingDatabase::reportUnreadable(const QList<UnreadableRecording> &rows) const {
-    for (const UnreadableRecording &row : rows) {
+QCoro::Task<QList<RecordingManifest>> RecordingDatabase::listManifests(std::function<ManifestList()> read) {
+    ManifestList list = co_await m_worker.run(std::move(read));
+    for (const UnreadableRecording &row : std::as_const(list.newlyUnreadable)) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder cannot read recording %1: column %2 %3; the row "
                                         "is left in the database as it is and not listed.")
                              .arg(row.recordingId, row.column, row.problem));
         if (m_unreadableHandler)
             m_unreadableHandler(row);
     }
+    co_return std::move(list.manifests);
 }
 
 QCoro::Task<QList<RecordingSegment>> RecordingDatabase::segmentsForRecording(QString recordingId) {

@@ -85,7 +85,9 @@ private:
     };
     // Worker thread only.
     ManifestList readManifests(SQLite::Statement &query);
-    void reportUnreadable(const QList<UnreadableRecording> &rows) const;
+    // Runs `read` (a readManifests query) on the worker, then reports the rows it could not read on the
+    // caller's thread and answers the others.
+    QCoro::Task<QList<RecordingManifest>> listManifests(std::function<ManifestList()> read);
     static RecordingManifest manifestFromRow(const SQLite::Statement &row, const ManifestColumns &columns);
     static RecordingSegment segmentFromRow(const SQLite::Statement &row, const SegmentColumns &columns);
 
