@@ -11,8 +11,6 @@
 
 #include <QDateTime>
 
-#include <algorithm>
-
 #include <utility>
 
 namespace quillmarch {
@@ -110,12 +108,7 @@ QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
             !recording.assembledFilePath || m_inFlight.contains(recording.id))
             continue;
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
-        co_await m_assembly.deleteLocalArtifacts(recording, segments);
-        ManifestChanges cleared;
-        cleared.assembledFilePath = Change<QString>::clear();
-        cleared.assembledByteLength = Change<qint64>::clear();
-        cleared.assembledSha256 = Change<QString>::clear();
-        co_await save(recording, cleared);
+        co_await removeLocalAudio(recording, segments);
     }
 }
 
@@ -177,13 +170,7 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
 
         // The service holds the audio now, whatever it makes of it, so the local copy goes for every
         // chapter status.
-        co_await m_assembly.deleteLocalArtifacts(current, segments);
-
-        ManifestChanges cleared;
-        cleared.assembledFilePath = Change<QString>::clear();
-        cleared.assembledByteLength = Change<qint64>::clear();
-        cleared.assembledSha256 = Change<QString>::clear();
-        current = co_await save(current, cleared);
+        current = co_await removeLocalAudio(current, segments);
 
         Json payload = Json::object();
         payload["recordingId"] = toStdString(current.id);
@@ -228,6 +215,16 @@ QCoro::Task<FinalizedRecording> UploadQueueService::uploadFinalAudio(PreparedFin
     // it gets the one chapter made for it.
     co_return co_await m_apiClient.createChapterFromUploadedAudio(session, manifest.campaignId, fileName,
                                                                   target.publicUrl, manifest.id);
+}
+
+QCoro::Task<RecordingManifest> UploadQueueService::removeLocalAudio(RecordingManifest current,
+                                                                    QList<RecordingSegment> segments) {
+    co_await m_assembly.deleteLocalArtifacts(current, segments);
+    ManifestChanges cleared;
+    cleared.assembledFilePath = Change<QString>::clear();
+    cleared.assembledByteLength = Change<qint64>::clear();
+    cleared.assembledSha256 = Change<QString>::clear();
+    co_return co_await save(current, cleared);
 }
 
 QCoro::Task<RecordingManifest> UploadQueueService::save(RecordingManifest current, ManifestChanges changes) {

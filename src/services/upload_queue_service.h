@@ -4,6 +4,7 @@
 #include "models/recording_manifest.h"
 #include "models/recording_segment.h"
 #include "models/recording_status.h"
+#include "platform/errors.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -11,8 +12,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-
-#include "platform/errors.h"
 
 #include <exception>
 
@@ -94,6 +93,10 @@ private:
     QCoro::Task<RecordingManifest> walk(RecordingManifest manifest, AuthSession session);
     QCoro::Task<FinalizedRecording> uploadFinalAudio(PreparedFinalAudio prepared, RecordingManifest manifest,
                                                      AuthSession session);
+    // Deletes the recording's local audio (segments, assembled file, emptied folder) and saves the
+    // assembled-file fields cleared.
+    QCoro::Task<RecordingManifest> removeLocalAudio(RecordingManifest current,
+                                                    QList<RecordingSegment> segments);
     QCoro::Task<RecordingManifest> save(RecordingManifest current, ManifestChanges changes);
 
     RecordingDatabase &m_database;
