@@ -188,11 +188,11 @@ QCoro::Task<void> RecordingAssemblyService::deleteLocalArtifacts(RecordingManife
             deleteFile(*assembledPath);
         if (segmentPaths.isEmpty())
             return;
-        for (const QString &stale : staleAssemblyFiles(directoryOf(segmentPaths.first())))
+        const QString directory = directoryOf(segmentPaths.first());
+        for (const QString &stale : staleAssemblyFiles(directory))
             deleteFile(stale);
         // Only an empty directory goes: the host may have put other things there, and those are not ours
         // to remove.
-        const QString directory = directoryOf(segmentPaths.first());
         const QDir dir(directory);
         if (!dir.exists())
             return;
