@@ -16,8 +16,8 @@
 
 namespace quillmarch {
 
-// Called as the PUT body leaves: bytes sent so far and the file's size.
-using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
+// Called as the PUT body leaves: bytes sent so far and the file's size (the presigned PUT's own callback).
+using UploadProgress = HttpUploadProgress;
 
 // The system's only client of the Quillmarch service's HTTP API and of the storage behind its presigned
 // upload URLs. It keeps nothing between calls: every call builds its own network access manager (no
