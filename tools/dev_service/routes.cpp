@@ -1,10 +1,11 @@
 #include "routes.h"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace devservice {
@@ -41,17 +42,11 @@ void refuse(const Request &request, Response &response, int status, const std::s
 // A Content-Length as HTTP defines it: one or more digits and nothing else, within range. A lenient reading
 // ("1e3" as 1, "-1" as a huge length) stores the wrong bytes or waits for a body that never comes.
 std::optional<std::uint64_t> plainDecimal(const std::string &text) {
-    if (text.empty())
-        return std::nullopt;
     std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
     return value;
 }
 
