@@ -18,6 +18,7 @@
 #include "linux_host/gst_support.h"
 #include "linux_host/recorder_channel.h"
 #include "platform/host_messenger.h"
+#include "process_usage.h"
 #include "support/wav_file.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,6 @@
 #include <QtEndian>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -48,26 +48,6 @@ namespace {
 
 constexpr int rate = 48000;
 constexpr char segmentNanoseconds[] = "10000000000";
-
-double cpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User plus system time of a running child, from /proc.
-std::optional<double> processCpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray text = stat.readAll();
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nullopt;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Voiced syllables on a gliding pitch with shifting vowel formants, consonant noise between them and
 // pauses between phrases: an encoder works on it much as on speech, without a speech synthesiser.
@@ -151,10 +131,10 @@ public:
     }
     void markStart() {
         m_clock.start();
-        m_startCpu = processCpuSeconds(m_process.processId());
+        m_startCpu = bench::processCpuSeconds(m_process.processId());
     }
     void markEnd() {
-        const auto endCpu = processCpuSeconds(m_process.processId());
+        const auto endCpu = bench::processCpuSeconds(m_process.processId());
         if (m_startCpu && endCpu && m_clock.isValid())
             m_percent = 100.0 * (*endCpu - *m_startCpu) / (double(m_clock.nsecsElapsed()) / 1e9);
     }
@@ -189,7 +169,7 @@ QCoro::Task<void> record(HostMessenger &messenger, QVariantMap arguments, int se
     span.setSingleShot(true);
     span.setTimerType(Qt::PreciseTimer);
 
-    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    const double cpuBefore = bench::cpuSeconds(RUSAGE_SELF);
     QElapsedTimer measured;
     measured.start();
     co_await channel.invoke(start, arguments);
@@ -206,7 +186,7 @@ QCoro::Task<void> record(HostMessenger &messenger, QVariantMap arguments, int se
     poll.start();
     while (!result.stopped)
         co_await poll;
-    result.cpuSeconds = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    result.cpuSeconds = bench::cpuSeconds(RUSAGE_SELF) - cpuBefore;
     result.measuredSeconds = double(measured.nsecsElapsed()) / 1e9;
 }
 

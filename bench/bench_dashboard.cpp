@@ -23,6 +23,7 @@
 #include "platform/host_messenger.h"
 #include "platform/http_file_upload.h"
 #include "platform/json.h"
+#include "process_usage.h"
 #include "support/dev_service_fixture.h"
 #include "support/wav_file.h"
 
@@ -37,8 +38,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -103,29 +102,10 @@ int runHeadlessRecorder(int argc, char *argv[]) {
 
 // ---- The parent ----
 
-// User plus system time of a running process, from /proc.
-std::optional<double> processCpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray text = stat.readAll();
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nullopt;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-// The process's peak resident set (VmHWM), in MiB.
+// The process's peak resident set (VmHWM), in MiB; 0 when it cannot be read.
 double peakRssMib(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
+    const qint64 kib = bench::statusKib(QString::number(pid), "VmHWM");
+    return kib > 0 ? double(kib) / 1024.0 : 0.0;
 }
 
 [[noreturn]] void fail(const QString &message) {
@@ -368,11 +348,11 @@ int main(int argc, char *argv[]) {
     const int levelsBefore = lastLevelCount();
     QElapsedTimer span;
     span.start();
-    const auto dashboardBefore = processCpuSeconds(dashboard.pid());
-    const auto headlessBefore = processCpuSeconds(headless.pid());
+    const auto dashboardBefore = bench::processCpuSeconds(dashboard.pid());
+    const auto headlessBefore = bench::processCpuSeconds(headless.pid());
     QThread::sleep(seconds);
-    const auto dashboardAfter = processCpuSeconds(dashboard.pid());
-    const auto headlessAfter = processCpuSeconds(headless.pid());
+    const auto dashboardAfter = bench::processCpuSeconds(dashboard.pid());
+    const auto headlessAfter = bench::processCpuSeconds(headless.pid());
     const double elapsed = double(span.nsecsElapsed()) / 1e9;
     headless.process().waitForReadyRead(1500);
     const int levelsAfter = lastLevelCount();

@@ -9,6 +9,7 @@
 // `ratio=<ours/openssl> rss_growth_mib=<n>`; the targets are a ratio of at least 0.9 and a growth of at
 // most 32 MiB.
 
+#include "process_usage.h"
 #include "services/recording_assembly_service.h"
 
 #include <QCoreApplication>
@@ -29,15 +30,7 @@ namespace {
 
 // A field of /proc/self/status in KiB, or -1 when it cannot be read.
 qint64 statusKib(const char *field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return bench::statusKib(QStringLiteral("self"), field);
 }
 
 // Resets VmHWM to the current resident size (Linux 4.0 and later), so that the peak seen afterwards

@@ -9,6 +9,7 @@
 //   bench_upload [size in MiB, default 1024] [rounds, default 5]
 
 #include "platform/json.h"
+#include "process_usage.h"
 #include "services/quillmarch_api_client.h"
 
 #include <QCoreApplication>
@@ -26,8 +27,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <sys/resource.h>
-
 using namespace quillmarch;
 
 namespace {
@@ -38,16 +37,9 @@ constexpr qint64 kMiB = 1024 * 1024;
     throw std::runtime_error(message.toStdString());
 }
 
-// Peak resident set size of this process so far, from /proc/self/status, in KiB.
+// Peak resident set size of this process so far, in KiB.
 qint64 peakResidentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
+    return bench::statusKib(QStringLiteral("self"), "VmHWM");
 }
 
 // Real data, not a sparse file: one pseudo-random MiB written over and over.
@@ -124,13 +116,6 @@ double megabytesPerSecond(qint64 bytes, qint64 elapsedMs) {
     return double(bytes) / 1e6 / (double(std::max<qint64>(elapsedMs, 1)) / 1000.0);
 }
 
-double cpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 double median(QList<double> values) {
     std::sort(values.begin(), values.end());
     const qsizetype middle = values.size() / 2;
@@ -161,12 +146,12 @@ public:
 
     QCoro::Task<Measure> ours() {
         const auto target = co_await presigned(QStringLiteral("ours.m4a"));
-        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        const double cpuBefore = bench::cpuSeconds(RUSAGE_SELF);
         QElapsedTimer clock;
         clock.start();
         co_await m_client.uploadFileToPresignedUrl(m_path, target.headers, target.uploadUrl);
         const qint64 elapsedMs = clock.elapsed();
-        const Measure measure = measured(elapsedMs, cpuSeconds(RUSAGE_SELF) - cpuBefore);
+        const Measure measure = measured(elapsedMs, bench::cpuSeconds(RUSAGE_SELF) - cpuBefore);
         checkStored(target.uploadUrl, QStringLiteral("ours"));
         co_return measure;
     }
@@ -186,7 +171,7 @@ public:
         QProcess curl;
         curl.setProcessChannelMode(QProcess::ForwardedChannels);
         // Only children that have ended count; the stand-in is still running.
-        const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+        const double cpuBefore = bench::cpuSeconds(RUSAGE_CHILDREN);
         QElapsedTimer clock;
         clock.start();
         curl.start(QStringLiteral("curl"), arguments);
@@ -194,7 +179,7 @@ public:
             curl.exitCode() != 0)
             fail(QStringLiteral("curl failed"));
         const qint64 elapsedMs = clock.elapsed();
-        const Measure measure = measured(elapsedMs, cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
+        const Measure measure = measured(elapsedMs, bench::cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
         checkStored(target.uploadUrl, QStringLiteral("curl"));
         co_return measure;
     }

@@ -4,12 +4,14 @@
 #include "linux_host/recorder_events.h"
 #include "linux_host/segment_sealer.h"
 #include "platform/errors.h"
+#include "platform/instant.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QtEndian>
 
 #include <algorithm>
 #include <map>
@@ -18,16 +20,8 @@ namespace quillmarch::linux_host {
 
 namespace {
 
-quint64 bigEndian(const QByteArray &bytes) {
-    quint64 value = 0;
-    for (const char byte : bytes)
-        value = (value << 8) | quint8(byte);
-    return value;
-}
-
 Instant lastWriteOf(const QFileInfo &file) {
-    const qint64 ms = file.lastModified().toMSecsSinceEpoch();
-    return Instant(std::chrono::milliseconds(ms));
+    return instantFromMilliseconds(file.lastModified().toMSecsSinceEpoch());
 }
 
 // Finalises one unsealed file in place and describes it; a file with nothing readable is removed instead.
@@ -70,12 +64,12 @@ qint64 readableMp4Length(const QString &path) {
         const QByteArray header = file.read(16);
         if (header.size() < 8)
             break;
-        qint64 boxSize = qint64(bigEndian(header.left(4)));
+        qint64 boxSize = qint64(qFromBigEndian<quint32>(header.constData()));
         const QByteArray type = header.mid(4, 4);
         if (boxSize == 1) {
             if (header.size() < 16)
                 break;
-            boxSize = qint64(bigEndian(header.mid(8, 8)));
+            boxSize = qint64(qFromBigEndian<quint64>(header.constData() + 8));
         }
         // Size 0 is a box still being written (it would run to the end); a size past the end is one cut
         // short.

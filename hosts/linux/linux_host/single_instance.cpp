@@ -115,16 +115,10 @@ bool SingleInstance::isPrivateDirectory() const {
 std::optional<SingleInstance::CommandAnswer> SingleInstance::sendCommand(const QString &command) const {
     if (!isPrivateDirectory())
         return std::nullopt;
-    QLocalSocket socket;
-    socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(connectTimeoutMs))
+    const auto answer = exchange("command " + oneLine(command), commandAnswerTimeoutMs);
+    if (!answer)
         return std::nullopt;
-    socket.write("command " + oneLine(command) + '\n');
-    socket.waitForBytesWritten(answerTimeoutMs);
-    QByteArray answer;
-    while (!answer.contains('\n') && socket.waitForReadyRead(commandAnswerTimeoutMs))
-        answer += socket.readAll();
-    const QString line = QString::fromUtf8(answer.left(answer.indexOf('\n')));
+    const QString line = QString::fromUtf8(*answer);
     if (line == QLatin1String("ok"))
         return CommandAnswer{.carriedOut = true, .text = {}};
     if (line.startsWith(QLatin1String("ok ")))
@@ -135,19 +129,25 @@ std::optional<SingleInstance::CommandAnswer> SingleInstance::sendCommand(const Q
                          .text = QStringLiteral("The running Quillmarch Recorder did not answer.")};
 }
 
-bool SingleInstance::handOff(const QString &link) const {
+std::optional<QByteArray> SingleInstance::exchange(const QByteArray &request, int answerWaitMs) const {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(connectTimeoutMs))
-        return false;
-    const QByteArray request =
-        link.isEmpty() ? QByteArrayLiteral("activate\n") : "link " + link.toUtf8() + '\n';
-    socket.write(request);
+        return std::nullopt;
+    socket.write(request + '\n');
     socket.waitForBytesWritten(answerTimeoutMs);
     QByteArray answer;
-    while (!answer.contains('\n') && socket.waitForReadyRead(answerTimeoutMs))
+    while (!answer.contains('\n') && socket.waitForReadyRead(answerWaitMs))
         answer += socket.readAll();
-    if (!answer.startsWith("ok")) {
+    return answer.left(answer.indexOf('\n'));
+}
+
+bool SingleInstance::handOff(const QString &link) const {
+    const QByteArray request = link.isEmpty() ? QByteArrayLiteral("activate") : "link " + link.toUtf8();
+    const auto answer = exchange(request, answerTimeoutMs);
+    if (!answer)
+        return false;
+    if (!answer->startsWith("ok")) {
         printConsoleLine(QStringLiteral("Linux host: the running instance did not confirm the hand-off."));
     }
     // Someone is listening, so this process must not become a second instance either way.

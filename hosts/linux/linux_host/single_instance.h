@@ -76,6 +76,9 @@ private:
     bool securePrivateDirectory() const;
     // The folder exists, is this user's and no one else's: what a client checks before trusting the socket.
     bool isPrivateDirectory() const;
+    // Sends one request line to the running instance and returns its answer line, waiting up to answerWaitMs
+    // for it (empty when none came); nothing when no instance listens.
+    std::optional<QByteArray> exchange(const QByteArray &request, int answerWaitMs) const;
     bool handOff(const QString &link) const;
     bool listen();
     void onNewConnection();
