@@ -41,12 +41,6 @@ std::optional<QString> some(const QString &value) {
     return value;
 }
 
-// Passes POST /api/chapters/upload-url through, so that a rule for the prefix "/api/chapters" after it only
-// reaches POST /api/chapters.
-Json passUploadUrl() {
-    return {{"method", "POST"}, {"path", "/api/chapters/upload-url"}, {"delayMs", 1}};
-}
-
 Json chapterAnswer(const std::string &chapterId, const std::string &body) {
     return {{"method", "GET"}, {"path", "/api/chapters/" + chapterId}, {"status", 200}, {"body", body}};
 }
@@ -272,7 +266,7 @@ private Q_SLOTS:
         RecorderController &controller = on->bootstrapped();
         recordThreeSegments(*on);
         const QString id = controller.activeRecording()->id;
-        m_service->addFault(passUploadUrl());
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"status", 500}});
 
         await(controller.uploadStoppedRecordingAsync());

@@ -127,7 +127,7 @@ private Q_SLOTS:
         QTRY_COMPARE(notifications.posted.size(), 2);
 
         m_service->clearFaults();
-        m_service->addFault({{"method", "POST"}, {"path", "/api/chapters/upload-url"}, {"delayMs", 1}});
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"status", 500}});
         recordOne(on, 2);
         uploadIt(on);
