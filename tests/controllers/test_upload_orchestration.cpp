@@ -79,8 +79,7 @@ class UploadOrchestrationTest : public QObject {
     QByteArray recordThreeSegments(ControllerHarness &on) {
         RecorderController &controller = on.controller();
         await(controller.startRecording(CaptureMode::micOnly));
-        const QString folder =
-            on.dataHome.path() + QStringLiteral("/recordings/") + controller.activeRecording()->id;
+        const QString folder = on.activeRecordingFolder();
         QByteArray joined;
         for (int index = 0; index < 3; ++index) {
             QByteArray bytes = "segment " + QByteArray::number(index) + ' ';
@@ -158,7 +157,7 @@ private Q_SLOTS:
         QCOMPARE(complete.assembledByteLength, std::nullopt);
         QCOMPARE(complete.assembledSha256, std::nullopt);
         QCOMPARE(recentNamed(controller, stopped.id), complete);
-        QVERIFY(!QFileInfo::exists(on->dataHome.path() + QStringLiteral("/recordings/") + stopped.id));
+        QVERIFY(!QFileInfo::exists(on->recordingFolder(stopped.id)));
 
         const Json state = m_service->state();
         Json chapter = nullptr;

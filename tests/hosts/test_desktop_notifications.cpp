@@ -66,11 +66,9 @@ class DesktopNotificationsTest : public QObject {
     static void recordOne(ControllerHarness &on, int index) {
         RecorderController &controller = on.controller();
         await(controller.startRecording(CaptureMode::micOnly));
-        const QString folder =
-            on.dataHome.path() + QStringLiteral("/recordings/") + controller.activeRecording()->id;
-        on.emitRecorderEvent(FakeHost::writeSealedSegment(folder + QStringLiteral("/0.m4a"),
-                                                          "audio " + QByteArray::number(index), 0, 10'000,
-                                                          ControllerHarness::startInstant() + 10s));
+        on.emitRecorderEvent(FakeHost::writeSealedSegment(
+            on.activeRecordingFolder() + QStringLiteral("/0.m4a"), "audio " + QByteArray::number(index), 0,
+            10'000, ControllerHarness::startInstant() + 10s));
         await(controller.stopRecordingAsync());
     }
 
