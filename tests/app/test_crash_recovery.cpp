@@ -2,6 +2,7 @@
 #include "platform/instant.h"
 #include "platform/json.h"
 #include "support/dev_service_fixture.h"
+#include "support/recorder_home.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -13,7 +14,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -138,50 +138,25 @@ class CrashRecoveryTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<DevServiceFixture> m_service;
-    std::unique_ptr<QTemporaryDir> m_home;
-    QProcessEnvironment m_environment;
+    std::unique_ptr<RecorderHome> m_home;
 
-    QString supportDirectory() const {
-        return m_home->filePath(QStringLiteral("data/Quillmarch/Quillmarch Recorder"));
-    }
+    QString supportDirectory() const { return m_home->supportDirectory(); }
     QString recordingsDirectory() const {
         return QDir(supportDirectory()).filePath(QStringLiteral("recordings"));
     }
-    QString witnessDirectory() const { return m_home->filePath(QStringLiteral("witness")); }
+    QString witnessDirectory() const { return QDir(m_home->path()).filePath(QStringLiteral("witness")); }
 
     void prepareHome(const QString &segmentSeconds) {
+        m_home.reset();
         m_service = std::make_unique<DevServiceFixture>();
-        m_home = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(supportDirectory()));
-        QFile session(QDir(supportDirectory()).filePath(QStringLiteral("quillmarch_session.json")));
-        QVERIFY(session.open(QIODevice::WriteOnly));
-        session.write(dumpCompact(Json{{"baseUrl", toStdString(m_service->apiBaseUrl())},
-                                       {"token", toStdString(m_service->token())},
-                                       {"userId", "dev-user"},
-                                       {"email", "dev@quillmarch.test"}}));
-        session.close();
-        QVERIFY(session.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        const QString runtime = m_home->filePath(QStringLiteral("runtime"));
-        QVERIFY(QDir().mkpath(runtime));
-        QFile::setPermissions(runtime,
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-        m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        m_environment.insert(QStringLiteral("HOME"), m_home->path());
-        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
-        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home->filePath(QStringLiteral("cache")));
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        m_environment.insert(QStringLiteral("QUILLMARCH_WEB_APP_URL"), m_service->baseUrl());
-        m_environment.insert(QStringLiteral("QUILLMARCH_MIC_SOURCE"), QStringLiteral("test-tone"));
-        m_environment.insert(QStringLiteral("QUILLMARCH_SEGMENT_SECONDS"), segmentSeconds);
-        m_environment.insert(QStringLiteral("QUILLMARCH_DRIVER_WITNESS"), witnessDirectory());
+        m_home = std::make_unique<RecorderHome>(*m_service);
+        QVERIFY(m_home->writeSession(m_service->token()));
+        m_home->environment().insert(QStringLiteral("QUILLMARCH_SEGMENT_SECONDS"), segmentSeconds);
+        m_home->environment().insert(QStringLiteral("QUILLMARCH_DRIVER_WITNESS"), witnessDirectory());
     }
 
     std::unique_ptr<DriverRun> run(const QStringList &arguments) const {
-        return std::make_unique<DriverRun>(m_environment, arguments);
+        return std::make_unique<DriverRun>(m_home->environment(), arguments);
     }
 
     // Keeps a link to every segment file on disk now, so that a test still has the bytes once an upload has
@@ -239,7 +214,8 @@ class CrashRecoveryTest : public QObject {
             if (media.status != 200 || media.body.size() != upload["byteLength"].get<qint64>() ||
                 fileSha256Of(media.body) != text(upload["sha256"]))
                 return {};
-            const QString path = m_home->filePath(QStringLiteral("uploaded-%1.m4a").arg(chapterId));
+            const QString path =
+                QDir(m_home->path()).filePath(QStringLiteral("uploaded-%1.m4a").arg(chapterId));
             QFile file(path);
             if (!file.open(QIODevice::WriteOnly) || file.write(media.body) != media.body.size())
                 return {};

@@ -43,9 +43,9 @@ private Q_SLOTS:
         await(controller.startRecording(CaptureMode::micOnly));
         const QString id = controller.activeRecording()->id;
         // Like the real host, the stop seals the open segment and reports it before it confirms the stop.
-        const QVariantMap tail = FakeHost::writeSealedSegment(
-            harness.dataHome.path() + QStringLiteral("/recordings/") + id + QStringLiteral("/0.m4a"), "tail",
-            0, 8'000, ControllerHarness::startInstant() + 8s);
+        const QVariantMap tail =
+            FakeHost::writeSealedSegment(harness.recordingFolder(id) + QStringLiteral("/0.m4a"), "tail", 0,
+                                         8'000, ControllerHarness::startInstant() + 8s);
         harness.recorder(QStringLiteral("stopRecording")).handle([&harness, tail](const QVariant &) {
             harness.emitRecorderEvent(tail);
             harness.emitRecorderEvent(stoppedEvent());

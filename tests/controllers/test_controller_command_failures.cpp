@@ -75,9 +75,7 @@ void listUndeletableRecording(ControllerHarness &harness) {
 // The stopped recording's sealed segment file turned into a folder.
 void undeletableStoppedRecording(ControllerHarness &harness) {
     startRecording(harness);
-    const QString folder =
-        harness.dataHome.path() + QStringLiteral("/recordings/") + harness.controller().activeRecording()->id;
-    const QString segment = folder + QStringLiteral("/0.m4a");
+    const QString segment = harness.activeRecordingFolder() + QStringLiteral("/0.m4a");
     harness.emitRecorderEvent(
         FakeHost::writeSealedSegment(segment, "audio", 0, 4'000, ControllerHarness::startInstant() + 4s));
     await(harness.controller().stopRecordingAsync());

@@ -66,10 +66,8 @@ private:
 
     // A sealed segment of the active recording, written to disk, as the host announces it.
     static QVariantMap sealedSegment(ControllerHarness &harness) {
-        const QString folder = harness.dataHome.path() + QStringLiteral("/recordings/") +
-                               harness.controller().activeRecording()->id;
-        return FakeHost::writeSealedSegment(folder + QStringLiteral("/0.m4a"), "audio", 0, 4'000,
-                                            ControllerHarness::startInstant() + 4s);
+        return FakeHost::writeSealedSegment(harness.activeRecordingFolder() + QStringLiteral("/0.m4a"),
+                                            "audio", 0, 4'000, ControllerHarness::startInstant() + 4s);
     }
 
     // Lets every job the services still hold run to its end, with the event loop turning in between, so

@@ -53,11 +53,6 @@ private:
         return harness;
     }
 
-    QString segmentFolder(ControllerHarness &harness) const {
-        return harness.dataHome.path() + QStringLiteral("/recordings/") +
-               harness.controller().activeRecording()->id;
-    }
-
 private Q_SLOTS:
     void initTestCase() { m_service = std::make_unique<DevServiceFixture>(); }
     void cleanupTestCase() { m_service.reset(); }
@@ -247,7 +242,7 @@ private Q_SLOTS:
         const Instant start = ControllerHarness::startInstant();
 
         harness->emitRecorderEvent(FakeHost::writeSealedSegment(
-            segmentFolder(*harness) + QStringLiteral("/0.m4a"), "segment", 0, 30'000, start + 30s));
+            harness->activeRecordingFolder() + QStringLiteral("/0.m4a"), "segment", 0, 30'000, start + 30s));
         QTRY_COMPARE(controller.activeRecording()->totalDurationMs, 30'000);
         QCOMPARE(controller.runningSince(), std::optional<Instant>(start + 30s));
         QCOMPARE(controller.activeRecording()->lastSealedAt, std::optional<Instant>(start + 30s));
@@ -274,8 +269,8 @@ private Q_SLOTS:
         RecorderController &controller = harness->controller();
         await(controller.startRecording(CaptureMode::micOnly));
         const QVariantMap sealedByPause =
-            FakeHost::writeSealedSegment(segmentFolder(*harness) + QStringLiteral("/0.m4a"), "tail", 0,
-                                         12'000, ControllerHarness::startInstant() + 12s);
+            FakeHost::writeSealedSegment(harness->activeRecordingFolder() + QStringLiteral("/0.m4a"), "tail",
+                                         0, 12'000, ControllerHarness::startInstant() + 12s);
         // The host seals the running segment and sends its event before it answers the pause.
         harness->recorder(QStringLiteral("pauseRecording")).handle([&](const QVariant &) {
             harness->emitRecorderEvent(sealedByPause);
@@ -353,8 +348,8 @@ private Q_SLOTS:
         RecorderController &controller = harness->controller();
         await(controller.startRecording(CaptureMode::micOnly));
         const QVariantMap last =
-            FakeHost::writeSealedSegment(segmentFolder(*harness) + QStringLiteral("/0.m4a"), "last", 0, 8'000,
-                                         ControllerHarness::startInstant() + 8s);
+            FakeHost::writeSealedSegment(harness->activeRecordingFolder() + QStringLiteral("/0.m4a"), "last",
+                                         0, 8'000, ControllerHarness::startInstant() + 8s);
         harness->recorder(QStringLiteral("stopRecording")).handle([&](const QVariant &) {
             harness->emitRecorderEvent(last);
             harness->emitRecorderEvent(stoppedEvent());
@@ -468,7 +463,7 @@ private Q_SLOTS:
         QFETCH(bool, strayFile);
         auto harness = signedIn();
         RecorderController &controller = harness->controller();
-        const QString folder = harness->dataHome.path() + QStringLiteral("/recordings/older");
+        const QString folder = harness->recordingFolder(QStringLiteral("older"));
         QVERIFY(QDir().mkpath(folder));
         auto writeFile = [](const QString &path) {
             QFile file(path);
@@ -519,7 +514,7 @@ private Q_SLOTS:
         auto harness = signedIn();
         RecorderController &controller = harness->controller();
         await(controller.startRecording(CaptureMode::micOnly));
-        const QString folder = segmentFolder(*harness);
+        const QString folder = harness->activeRecordingFolder();
         harness->emitRecorderEvent(FakeHost::writeSealedSegment(
             folder + QStringLiteral("/0.m4a"), "audio", 0, 1'000, ControllerHarness::startInstant() + 1s));
         QTRY_COMPARE(controller.activeRecording()->totalDurationMs, 1'000);

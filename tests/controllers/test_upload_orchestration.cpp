@@ -41,12 +41,6 @@ std::optional<QString> some(const QString &value) {
     return value;
 }
 
-// Passes POST /api/chapters/upload-url through, so that a rule for the prefix "/api/chapters" after it only
-// reaches POST /api/chapters.
-Json passUploadUrl() {
-    return {{"method", "POST"}, {"path", "/api/chapters/upload-url"}, {"delayMs", 1}};
-}
-
 Json chapterAnswer(const std::string &chapterId, const std::string &body) {
     return {{"method", "GET"}, {"path", "/api/chapters/" + chapterId}, {"status", 200}, {"body", body}};
 }
@@ -85,8 +79,7 @@ class UploadOrchestrationTest : public QObject {
     QByteArray recordThreeSegments(ControllerHarness &on) {
         RecorderController &controller = on.controller();
         await(controller.startRecording(CaptureMode::micOnly));
-        const QString folder =
-            on.dataHome.path() + QStringLiteral("/recordings/") + controller.activeRecording()->id;
+        const QString folder = on.activeRecordingFolder();
         QByteArray joined;
         for (int index = 0; index < 3; ++index) {
             QByteArray bytes = "segment " + QByteArray::number(index) + ' ';
@@ -164,7 +157,7 @@ private Q_SLOTS:
         QCOMPARE(complete.assembledByteLength, std::nullopt);
         QCOMPARE(complete.assembledSha256, std::nullopt);
         QCOMPARE(recentNamed(controller, stopped.id), complete);
-        QVERIFY(!QFileInfo::exists(on->dataHome.path() + QStringLiteral("/recordings/") + stopped.id));
+        QVERIFY(!QFileInfo::exists(on->recordingFolder(stopped.id)));
 
         const Json state = m_service->state();
         Json chapter = nullptr;
@@ -272,7 +265,7 @@ private Q_SLOTS:
         RecorderController &controller = on->bootstrapped();
         recordThreeSegments(*on);
         const QString id = controller.activeRecording()->id;
-        m_service->addFault(passUploadUrl());
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"status", 500}});
 
         await(controller.uploadStoppedRecordingAsync());

@@ -66,11 +66,9 @@ class DesktopNotificationsTest : public QObject {
     static void recordOne(ControllerHarness &on, int index) {
         RecorderController &controller = on.controller();
         await(controller.startRecording(CaptureMode::micOnly));
-        const QString folder =
-            on.dataHome.path() + QStringLiteral("/recordings/") + controller.activeRecording()->id;
-        on.emitRecorderEvent(FakeHost::writeSealedSegment(folder + QStringLiteral("/0.m4a"),
-                                                          "audio " + QByteArray::number(index), 0, 10'000,
-                                                          ControllerHarness::startInstant() + 10s));
+        on.emitRecorderEvent(FakeHost::writeSealedSegment(
+            on.activeRecordingFolder() + QStringLiteral("/0.m4a"), "audio " + QByteArray::number(index), 0,
+            10'000, ControllerHarness::startInstant() + 10s));
         await(controller.stopRecordingAsync());
     }
 
@@ -127,7 +125,7 @@ private Q_SLOTS:
         QTRY_COMPARE(notifications.posted.size(), 2);
 
         m_service->clearFaults();
-        m_service->addFault({{"method", "POST"}, {"path", "/api/chapters/upload-url"}, {"delayMs", 1}});
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"status", 500}});
         recordOne(on, 2);
         uploadIt(on);

@@ -42,12 +42,6 @@ QString text(const Json &value) {
     return toQString(value.get<std::string>());
 }
 
-// Passes POST /api/chapters/upload-url through untouched, so that a rule for the prefix "/api/chapters"
-// placed after it only reaches POST /api/chapters.
-Json passUploadUrl() {
-    return {{"method", "POST"}, {"path", "/api/chapters/upload-url"}, {"delayMs", 1}};
-}
-
 class TimeZone {
 public:
     explicit TimeZone(const QByteArray &zone)
@@ -230,7 +224,7 @@ private Q_SLOTS:
         await(m_database->upsertRecording(withFailure));
         HostGate assembly =
             m_host->on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).gate();
-        m_service->addFault(passUploadUrl());
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 3000}, {"times", 1}});
 
         auto running = m_queue->processRecording(withFailure, session());
@@ -286,7 +280,7 @@ private Q_SLOTS:
         QFETCH(RecordingStatus, status);
         QFETCH(QString, reported);
         const SeededRecording recording = seed(QStringLiteral("rec-status"));
-        m_service->addFault(passUploadUrl());
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault({{"method", "POST"},
                              {"path", "/api/chapters"},
                              {"status", 201},
@@ -394,7 +388,7 @@ private Q_SLOTS:
         const SeededRecording recording = seed(QStringLiteral("rec-fail"), RecordingStatus::uploadQueued,
                                                setup == QLatin1String("no segments") ? 0 : 3);
         if (setup == QLatin1String("chapters 500")) {
-            m_service->addFault(passUploadUrl());
+            m_service->addFault(DevServiceFixture::passUploadUrl());
             m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"status", 500}});
         } else if (setup == QLatin1String("upload-url 401")) {
             m_service->addFault({{"path", "/api/chapters/upload-url"}, {"status", 401}});
@@ -404,7 +398,7 @@ private Q_SLOTS:
             m_service->addFault(
                 {{"path", "/api/chapters/upload-url"}, {"status", 200}, {"body", R"({"publicUrl":"x"})"}});
         } else if (setup.startsWith(QLatin1String("chapter id "))) {
-            m_service->addFault(passUploadUrl());
+            m_service->addFault(DevServiceFixture::passUploadUrl());
             m_service->addFault(
                 {{"method", "POST"},
                  {"path", "/api/chapters"},
@@ -646,7 +640,7 @@ private Q_SLOTS:
         const SeededRecording recording = seed(QStringLiteral("rec-late-answer"));
         const QString fileName = UploadQueueService::fallbackUploadFileName(recording.manifest);
         const int chaptersBefore = chaptersNamed(fileName);
-        m_service->addFault(passUploadUrl());
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault(
             {{"method", "POST"}, {"path", "/api/chapters"}, {"answerDelayMs", 8'000}, {"times", 1}});
 
@@ -704,7 +698,7 @@ private Q_SLOTS:
         const QString fileName = UploadQueueService::fallbackUploadFileName(recording.manifest);
         const qsizetype uploadsBefore = m_service->state()["uploads"].size();
         const int chaptersBefore = chaptersNamed(fileName);
-        m_service->addFault(passUploadUrl());
+        m_service->addFault(DevServiceFixture::passUploadUrl());
         m_service->addFault({{"method", "POST"}, {"path", "/api/chapters"}, {"delayMs", 1000}});
         SQLite::Database other(
             QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db"))).toStdString(),

@@ -95,6 +95,10 @@ QStringList ControllerHarness::recorderCalls() const {
     return methods;
 }
 
+QString ControllerHarness::recordingFolder(const QString &recordingId) const {
+    return dataHome.path() + QStringLiteral("/recordings/") + recordingId;
+}
+
 void ControllerHarness::scriptWorkingRecorder() {
     recorder(QStringLiteral("runPreflight")).reply(QVariantMap{{QStringLiteral("ready"), true}});
     for (const char *method : {"startRecording", "pauseRecording", "resumeRecording"})

@@ -69,6 +69,10 @@ public:
     void emitLink(const QString &link);
     QStringList recorderCalls() const;
 
+    // The folder a recording's segment files go to in this data home, and that of the active recording.
+    QString recordingFolder(const QString &recordingId) const;
+    QString activeRecordingFolder() { return recordingFolder(controller().activeRecording()->id); }
+
     // Scripts the preflight to say ready and start, pause, resume and stop to succeed; the stop sends the
     // "stopped" event before it answers.
     void scriptWorkingRecorder();

@@ -172,6 +172,10 @@ void DevServiceFixture::setChapterStatus(const QString &chapterId, const QString
     devSwitch("POST", QStringLiteral("/__dev/chapters/") + chapterId, Json{{"status", toStdString(status)}});
 }
 
+Json DevServiceFixture::passUploadUrl() {
+    return {{"method", "POST"}, {"path", "/api/chapters/upload-url"}, {"delayMs", 1}};
+}
+
 void DevServiceFixture::deleteChapter(const QString &chapterId) const {
     devSwitch("DELETE", QStringLiteral("/__dev/chapters/") + chapterId);
 }

@@ -64,6 +64,9 @@ public:
     void clearRequests() const;
     // POST /__dev/faults with the rule.
     void addFault(const Json &rule) const;
+    // A rule that passes POST /api/chapters/upload-url through untouched. A rule's path is a prefix, so a
+    // rule for "/api/chapters" added after this one only reaches POST /api/chapters.
+    static Json passUploadUrl();
     void clearFaults() const;
     void setChapterStatus(const QString &chapterId, const QString &status) const;
     // DELETE /__dev/chapters/{id}: the service no longer has that chapter.

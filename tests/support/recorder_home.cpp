@@ -74,16 +74,16 @@ QString RecorderHome::socketPath() const {
     return QDir(m_dir.path()).filePath(QStringLiteral("runtime/quillmarch-recorder/instance"));
 }
 
-void RecorderHome::writeSession(const QString &token) const {
-    QDir().mkpath(supportDirectory());
+bool RecorderHome::writeSession(const QString &token) const {
     QFile file(sessionFile());
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(dumpCompact(Json{{"baseUrl", toStdString(m_service.apiBaseUrl())},
-                                {"token", toStdString(token)},
-                                {"userId", "dev-user"},
-                                {"email", "dev@quillmarch.test"}}));
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!QDir().mkpath(supportDirectory()) || !file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray session = dumpCompact(Json{{"baseUrl", toStdString(m_service.apiBaseUrl())},
+                                                {"token", toStdString(token)},
+                                                {"userId", "dev-user"},
+                                                {"email", "dev@quillmarch.test"}});
+    return file.write(session) == session.size() &&
+           file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 bool RecorderHome::startRecorder(const QStringList &arguments) {

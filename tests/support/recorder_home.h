@@ -28,8 +28,9 @@ public:
     QProcessEnvironment &environment() { return m_environment; }
     // The application support directory, where the session file and the database live.
     QString supportDirectory() const;
-    // Signs the program in through the session file (there is no keychain without a session bus).
-    void writeSession(const QString &token) const;
+    // Signs the program in through the session file (there is no keychain without a session bus); false
+    // when the file could not be written.
+    bool writeSession(const QString &token) const;
     QString sessionFile() const;
 
     // Starts build/bin/quillmarch-recorder with these arguments and waits until it listens on its socket.

@@ -16,6 +16,7 @@
 #include "app/quillmarch_recorder_app.h"
 #include "controllers/recorder_controller.h"
 #include "linux_host/linux_host.h"
+#include "models/recording_status.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -50,17 +51,9 @@ void say(const Json &line) {
     std::_Exit(1);
 }
 
+// The upload queue's own list, and the upload under way.
 bool isWaitingForUpload(RecordingStatus status) {
-    switch (status) {
-    case RecordingStatus::uploadQueued:
-    case RecordingStatus::preparingUpload:
-    case RecordingStatus::uploading:
-    case RecordingStatus::waitingForNetwork:
-    case RecordingStatus::failedRecoverable:
-        return true;
-    default:
-        return false;
-    }
+    return isUploadPendingStatus(status) || status == RecordingStatus::uploading;
 }
 
 // Checks `done` every 50 ms; `then` runs once it holds. Gives up with a failure after `limit`.
