@@ -23,7 +23,6 @@
 #include "services/recording_database.h"
 #include "services/upload_queue_service.h"
 
-#include <QPointer>
 #include <QUrl>
 
 #include <algorithm>
