@@ -62,11 +62,7 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::start() {
         co_return refused(kNotSignedIn);
     if (m_controller.activeRecording())
         co_return refused(kAlreadyActive);
-    QPointer<RecorderController> controller(&m_controller);
-    co_await m_controller.startRecording(CaptureMode::micOnly);
-    if (!controller)
-        co_return refused(kBusy);
-    co_return outcome();
+    co_return co_await outcomeOf(m_controller.startRecording(CaptureMode::micOnly));
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::pause() {
@@ -79,11 +75,7 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::pause() {
         co_return refused(kFinished);
     if (m_controller.isBusy())
         co_return refused(kBusy);
-    QPointer<RecorderController> controller(&m_controller);
-    co_await m_controller.pauseRecordingAsync();
-    if (!controller)
-        co_return refused(kBusy);
-    co_return outcome();
+    co_return co_await outcomeOf(m_controller.pauseRecordingAsync());
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::resume() {
@@ -96,11 +88,7 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::resume() {
         co_return refused(kFinished);
     if (m_controller.isBusy())
         co_return refused(kBusy);
-    QPointer<RecorderController> controller(&m_controller);
-    co_await m_controller.resumeRecordingAsync();
-    if (!controller)
-        co_return refused(kBusy);
-    co_return outcome();
+    co_return co_await outcomeOf(m_controller.resumeRecordingAsync());
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::togglePause() {
@@ -121,17 +109,18 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::stop() {
         co_return refused(kCannotStop);
     if (m_controller.isBusy())
         co_return refused(kBusy);
-    QPointer<RecorderController> controller(&m_controller);
-    co_await m_controller.stopRecordingAsync();
-    if (!controller)
-        co_return refused(kBusy);
-    co_return outcome();
+    co_return co_await outcomeOf(m_controller.stopRecordingAsync());
 }
 
-CommandLineControl::Answer CommandLineControl::outcome() const {
+QCoro::Task<CommandLineControl::Answer> CommandLineControl::outcomeOf(SharedTask command) {
+    QPointer<RecorderController> controller(&m_controller);
+    co_await command;
+    if (!controller)
+        co_return refused(kBusy);
+    // The controller's commands report a failure through errorMessage.
     if (const auto &error = m_controller.errorMessage(); error && !error->isEmpty())
-        return refused(*error);
-    return {.carriedOut = true, .text = {}};
+        co_return refused(*error);
+    co_return Answer{.carriedOut = true, .text = {}};
 }
 
 QString CommandLineControl::statusJson() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/shared_task.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -41,8 +43,8 @@ private:
     QCoro::Task<Answer> resume();
     QCoro::Task<Answer> togglePause();
     QCoro::Task<Answer> stop();
-    // The outcome of a controller command that has just ended: it reports failures through errorMessage.
-    Answer outcome() const;
+    // Awaits a controller command just started and answers how it ended.
+    QCoro::Task<Answer> outcomeOf(SharedTask command);
 
     RecorderController &m_controller;
 };

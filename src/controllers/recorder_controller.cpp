@@ -11,7 +11,6 @@
 #include "services/telemetry_service.h"
 
 #include <QJSEngine>
-#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
@@ -41,15 +40,14 @@ RecorderController::RecorderController(RecorderControllerServices services, QObj
     watchUploadQueue();
     // The database leaves a damaged row out of its lists and prints what it found; the person hears of
     // each such row once, here.
-    QPointer<RecorderController> self(this);
-    m_database.setUnreadableRecordingHandler([self](const UnreadableRecording &row) {
-        if (!self || self->m_disposed)
+    m_database.setUnreadableRecordingHandler([guard = Guard(this), this](const UnreadableRecording &row) {
+        if (guard.lost())
             return;
-        self->m_noticeMessage = QStringLiteral("A saved recording (%1) could not be read because its %2 is "
-                                               "damaged. It is left untouched in the local database and not "
-                                               "listed.")
-                                    .arg(row.recordingId, row.column);
-        self->notifyListeners();
+        m_noticeMessage = QStringLiteral("A saved recording (%1) could not be read because its %2 is "
+                                         "damaged. It is left untouched in the local database and not "
+                                         "listed.")
+                              .arg(row.recordingId, row.column);
+        notifyListeners();
     });
 }
 

@@ -413,7 +413,9 @@ private:
     // Has the host finalise what capture left unsealed after the last sealed segment, and stores it.
     QCoro::Task<QList<RecordingSegment>> recoverUnsealedTail(QString recordingId,
                                                              QList<RecordingSegment> sealed);
-    QCoro::Task<void> resumeQueuedUploads();
+    // Hands what waits for upload and is not under way to the queue; true when there was any, so a pass
+    // ran and its outcome is in the messages.
+    QCoro::Task<bool> resumeQueuedUploads();
     SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     void rememberBackgroundUpload(SharedTask upload);
     void watchUploadQueue();

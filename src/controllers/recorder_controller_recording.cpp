@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QUuid>
 
 #include <algorithm>
@@ -408,7 +407,6 @@ QCoro::Task<void> RecorderController::removeRecording(RecordingManifest manifest
     // From here until the row is gone, a poll that read the recording earlier must not write it back.
     m_recordingsBeingDeleted.insert(manifest.id);
     std::exception_ptr failure;
-    QList<RecordingManifest> recent;
     try {
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(manifest.id);
         if (guard.lost())
@@ -423,7 +421,7 @@ QCoro::Task<void> RecorderController::removeRecording(RecordingManifest manifest
         co_await m_database.deleteRecording(manifest.id);
         if (guard.lost())
             co_return;
-        recent = co_await m_database.getRecentRecordings();
+        co_await reloadRecentRecordings();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -432,7 +430,6 @@ QCoro::Task<void> RecorderController::removeRecording(RecordingManifest manifest
     m_recordingsBeingDeleted.remove(manifest.id);
     if (failure)
         std::rethrow_exception(failure);
-    m_recentRecordings = recent;
     m_noticeMessage = buildRecordingDeleteSuccessMessage(manifest);
 }
 

@@ -10,8 +10,6 @@
 #include "services/secure_session_store.h"
 #include "services/telemetry_service.h"
 
-#include <QPointer>
-
 namespace quillmarch {
 
 namespace {

@@ -8,8 +8,6 @@
 #include "services/app_bridge.h"
 #include "services/desktop_update_service.h"
 
-#include <QPointer>
-
 #include <exception>
 
 namespace quillmarch {

@@ -23,7 +23,6 @@
 #include "services/recording_database.h"
 #include "services/upload_queue_service.h"
 
-#include <QPointer>
 #include <QUrl>
 
 #include <algorithm>
@@ -219,35 +218,35 @@ SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, 
 
 // ---- Queue passes ----
 
-QCoro::Task<void> RecorderController::resumeQueuedUploads() {
+QCoro::Task<bool> RecorderController::resumeQueuedUploads() {
     const Guard guard(this);
     if (!m_session)
-        co_return;
+        co_return false;
     const AuthSession session = *m_session;
     const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
     if (guard.lost())
-        co_return;
+        co_return false;
     // Those already being uploaded in this run are that upload's business, not this pass's.
     const auto n = std::count_if(waiting.cbegin(), waiting.cend(), [this](const RecordingManifest &row) {
         return !m_uploadQueue.isProcessing(row.id);
     });
     if (n == 0)
-        co_return;
+        co_return false;
 
     std::exception_ptr failure;
     try {
         auto pass = m_uploadQueue.processQueued(session);
         co_await std::move(pass);
         if (guard.lost())
-            co_return;
+            co_return false;
     } catch (...) {
         failure = std::current_exception();
     }
     if (guard.lost())
-        co_return;
+        co_return false;
     co_await reloadRecentRecordings();
     if (guard.lost())
-        co_return;
+        co_return false;
     if (!failure) {
         m_noticeMessage = n == 1 ? QStringLiteral("Resumed 1 queued upload from a previous session.")
                                  : QStringLiteral("Resumed %1 queued uploads from previous sessions.").arg(n);
@@ -256,6 +255,7 @@ QCoro::Task<void> RecorderController::resumeQueuedUploads() {
         m_noticeMessage = n == 1 ? QStringLiteral("A saved recording is still waiting to upload.")
                                  : QStringLiteral("%1 saved recordings are still waiting to upload.").arg(n);
     }
+    co_return true;
 }
 
 SharedTask RecorderController::tickQueuedUploads() {
@@ -264,18 +264,10 @@ SharedTask RecorderController::tickQueuedUploads() {
     if (m_isBusy || m_activeRecording || !m_session)
         co_return;
     try {
-        const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
-        if (guard.lost())
-            co_return;
-        const bool anyIdle =
-            std::any_of(waiting.cbegin(), waiting.cend(),
-                        [this](const RecordingManifest &row) { return !m_uploadQueue.isProcessing(row.id); });
-        if (!anyIdle)
-            co_return;
-        co_await resumeQueuedUploads();
-        if (guard.lost())
-            co_return;
-        notifyListeners();
+        // The pass reads what waits for upload itself and tells whether any of it was idle.
+        const bool passed = co_await resumeQueuedUploads();
+        if (passed && !guard.lost())
+            notifyListeners();
     } catch (...) {
         // The next tick tries again; a tick has nothing to tell the user.
     }
