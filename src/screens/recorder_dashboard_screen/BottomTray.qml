@@ -85,7 +85,6 @@ Rectangle {
             readonly property var recording: ({ id: recordingId, status: shownStatus,
                                                 chapterId: chapterId ? chapterId : null })
             readonly property var look: tray.statusLook(shownStatus)
-            readonly property var progress: sending ? { bytesSent: bytesSent, bytesTotal: bytesTotal } : undefined
 
             // The active recording is on the centre stage, not here.
             visible: !isActive
@@ -139,12 +138,12 @@ Rectangle {
                 // How much of the audio has gone out while it is being sent.
                 ThemeProgressBar {
                     objectName: "uploadProgressBar"
-                    visible: row.progress !== undefined
+                    visible: row.sending
                     width: Math.min(parent.width, 220)
                     implicitHeight: 3
                     from: 0
-                    to: row.progress && row.progress.bytesTotal > 0 ? row.progress.bytesTotal : 1
-                    value: row.progress ? row.progress.bytesSent : 0
+                    to: row.sending ? row.bytesTotal : 1
+                    value: row.sending ? row.bytesSent : 0
                 }
             }
 

@@ -1,87 +1,17 @@
 import QtQuick
-import QtQuick.Templates as T
 import Quillmarch.Recorder
 
 // The two-segment release channel selector. It reports every tap, also on the current segment, and never
 // changes its own channel: the owner decides.
-Rectangle {
-    id: selector
-
+SegmentedSelector {
     property string current: "stable"
 
     signal chosen(string channel)
 
-    implicitWidth: segments.implicitWidth + 8
-    implicitHeight: segments.implicitHeight + 8
-    radius: height / 2
-    color: QuillmarchTheme.withOpacity("#FFFFFF", 0.04)
-    border.width: 1
-    border.color: QuillmarchTheme.withOpacity("#FFFFFF", 0.08)
-
-    Row {
-        id: segments
-
-        anchors.centerIn: parent
-        spacing: 4
-
-        Repeater {
-            model: [
-                { "channel": "stable", "label": "Stable", "name": "stableSegment" },
-                { "channel": "beta", "label": "Beta", "name": "betaSegment" }
-            ]
-
-            delegate: T.AbstractButton {
-                id: segment
-
-                required property var modelData
-                readonly property bool current: selector.current === modelData.channel
-
-                objectName: modelData.name
-                text: modelData.label
-                focusPolicy: Qt.StrongFocus
-                hoverEnabled: true
-                implicitWidth: label.implicitWidth + 36
-                implicitHeight: label.implicitHeight + 20
-                checkable: false
-                Accessible.role: Accessible.RadioButton
-                Accessible.name: text
-                Accessible.checkable: true
-                Accessible.checked: current
-                Accessible.onPressAction: clicked()
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
-                onClicked: selector.chosen(modelData.channel)
-
-                background: Rectangle {
-                    radius: height / 2
-                    color: segment.current ? QuillmarchTheme.withOpacity(QuillmarchTheme.gold, 0.16)
-                                           : segment.hovered ? QuillmarchTheme.highlight : "transparent"
-
-                    Behavior on color {
-                        ColorAnimation { duration: QuillmarchTheme.segmentAnimation }
-                    }
-
-                    FocusRing {
-                        visible: segment.visualFocus
-                        baseRadius: height / 2
-                    }
-                }
-
-                contentItem: RoleLabel {
-                    id: label
-
-                    role: QuillmarchTheme.labelMedium
-                    text: segment.text
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    font.weight: segment.current ? Font.Bold : Font.Medium
-                    color: segment.current ? QuillmarchTheme.parchment : QuillmarchTheme.stone
-
-                    Behavior on color {
-                        ColorAnimation { duration: QuillmarchTheme.segmentAnimation }
-                    }
-                }
-            }
-        }
-    }
+    value: current
+    segments: [
+        { "value": "stable", "label": "Stable", "name": "stableSegment" },
+        { "value": "beta", "label": "Beta", "name": "betaSegment" }
+    ]
+    onTapped: (value) => chosen(value)
 }

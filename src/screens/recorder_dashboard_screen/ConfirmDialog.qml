@@ -1,11 +1,10 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import Quillmarch.Recorder
 
 // A modal question with one confirming action. Only the confirm button answers yes; Cancel, Escape and a
 // click outside all answer no.
-Dialog {
+ThemeDialog {
     id: dialog
 
     property string body
@@ -18,30 +17,11 @@ Dialog {
     signal confirmed()
     signal declined()
 
-    parent: T.Overlay.overlay
-    x: Math.round((parent.width - width) / 2)
-    y: Math.round((parent.height - height) / 2)
     width: Math.min(420, parent.width - 48)
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    topPadding: 8
 
     onAboutToShow: answeredYes = false
     onOpened: cancelButton.forceActiveFocus(Qt.OtherFocusReason)
     onClosed: answeredYes ? confirmed() : declined()
-
-    T.Overlay.modal: Rectangle {
-        color: Qt.rgba(0, 0, 0, 0.55)
-    }
-
-    background: Rectangle {
-        color: QuillmarchTheme.dialogBackground
-        radius: 20
-        border.width: 1
-        border.color: QuillmarchTheme.withOpacity("#FFFFFF", 0.08)
-    }
 
     header: Item {
         implicitHeight: titleText.implicitHeight + 32

@@ -29,7 +29,7 @@ Item {
             updates: updatesLabel(state),
             disk: !controller.hasFreeBytes ? "Disk: Checking..."
                                            : "Disk: " + DashboardFormat.formatGigabytes(controller.freeBytes) + " free",
-            version: "v" + controller.appVersion + " · " + (state.currentChannel === "beta" ? "Beta" : "Stable")
+            version: "v" + controller.appVersion + " · " + state.currentChannelLabel
         }
     }
 

@@ -1,39 +1,20 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Quillmarch.Recorder
 
 // The desktop update state and its commands. It keeps nothing of its own: every line follows the
 // controller's update state and install guard while the dialog is open.
-Dialog {
+ThemeDialog {
     id: dialog
 
     required property RecorderController controller
     readonly property var shownState: controller.updateState
     readonly property bool canInstall: controller.canInstallUpdateNow
 
-    parent: T.Overlay.overlay
-    x: Math.round((parent.width - width) / 2)
     y: Math.max(12, Math.round((parent.height - height) / 2))
     width: Math.min(520 + leftPadding + rightPadding, parent.width - 24)
     height: Math.min(implicitHeight, parent.height - 24)
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    topPadding: 8
-
-    T.Overlay.modal: Rectangle {
-        color: Qt.rgba(0, 0, 0, 0.55)
-    }
-
-    background: Rectangle {
-        color: QuillmarchTheme.dialogBackground
-        radius: 20
-        border.width: 1
-        border.color: QuillmarchTheme.divider
-    }
 
     header: Item {
         implicitHeight: titleRow.implicitHeight + 32

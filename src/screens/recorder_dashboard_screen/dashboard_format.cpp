@@ -1,5 +1,7 @@
 #include "screens/recorder_dashboard_screen/dashboard_format.h"
 
+#include "controllers/recording_item.h"
+
 namespace quillmarch::dashboard_format {
 
 namespace {
@@ -52,9 +54,8 @@ QString formatGigabytes(qint64 bytes) {
 }
 
 QString headlineForManifest(const RecordingManifest &manifest) {
-    if (!manifest.startedAt)
-        return manifest.id;
-    return QStringLiteral("Session ") + formatDateTime(*manifest.startedAt);
+    // The recordings model heads its rows with it; one text for both.
+    return recordingHeadline(manifest);
 }
 
 } // namespace quillmarch::dashboard_format
