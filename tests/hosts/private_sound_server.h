@@ -110,6 +110,7 @@ public:
     struct Output {
         bool ok = false;
         QString text;
+        QString error;
     };
 
     Output pactl(const QStringList &arguments) const {
@@ -121,7 +122,8 @@ public:
             return {};
         }
         return {process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-                QString::fromUtf8(process.readAllStandardOutput())};
+                QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
     }
 
     // A fake application: one process playing a tone on each given frequency, one stream per tone, as the
@@ -174,18 +176,32 @@ public:
         return opened ? found : QStringList();
     }
 
+    // GStreamer's pulsesink opens a short-lived "pulsesink probe" stream before its real one; it is not
+    // one of the process's streams, and its index is gone a moment later.
     QStringList streamsOf(qint64 pid) const {
         QStringList found;
         QString current;
+        bool owned = false;
+        bool probe = false;
+        const auto close = [&] {
+            if (owned && !probe)
+                found.append(current);
+        };
         const QStringList lines =
             pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}).text.split(u'\n');
         for (const QString &line : lines) {
             const QString trimmed = line.trimmed();
-            if (trimmed.startsWith(QLatin1String("Sink Input #")))
+            if (trimmed.startsWith(QLatin1String("Sink Input #"))) {
+                close();
                 current = trimmed.mid(12);
+                owned = probe = false;
+            }
             if (trimmed == QStringLiteral("application.process.id = \"%1\"").arg(pid))
-                found.append(current);
+                owned = true;
+            if (trimmed == QLatin1String("media.name = \"pulsesink probe\""))
+                probe = true;
         }
+        close();
         return found;
     }
 

@@ -269,9 +269,9 @@ private Q_SLOTS:
         QTest::qWait(1500);
         QVERIFY(tapsMonitorOf(QStringLiteral("speakers")));
         QVERIFY(!tapsMonitorOf(QStringLiteral("headset")));
-        QVERIFY(
-            m_server->pactl({QStringLiteral("move-sink-input"), streams.first(), QStringLiteral("headset")})
-                .ok);
+        const auto move =
+            m_server->pactl({QStringLiteral("move-sink-input"), streams.first(), QStringLiteral("headset")});
+        QVERIFY2(move.ok, qPrintable(move.error));
         const QString moved = m_server->routing();
         QVERIFY(moved.contains(QStringLiteral("Sink: 1")));
         // The tap follows once the server has failed its old stream; on a loaded machine that takes a
