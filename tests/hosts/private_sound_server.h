@@ -179,29 +179,13 @@ public:
     // GStreamer's pulsesink opens a short-lived "pulsesink probe" stream before its real one; it is not
     // one of the process's streams, and its index is gone a moment later.
     QStringList streamsOf(qint64 pid) const {
+        const QString owner = QStringLiteral("application.process.id = \"%1\"").arg(pid);
         QStringList found;
-        QString current;
-        bool owned = false;
-        bool probe = false;
-        const auto close = [&] {
-            if (owned && !probe)
-                found.append(current);
-        };
-        const QStringList lines =
-            pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}).text.split(u'\n');
-        for (const QString &line : lines) {
-            const QString trimmed = line.trimmed();
-            if (trimmed.startsWith(QLatin1String("Sink Input #"))) {
-                close();
-                current = trimmed.mid(12);
-                owned = probe = false;
-            }
-            if (trimmed == QStringLiteral("application.process.id = \"%1\"").arg(pid))
-                owned = true;
-            if (trimmed == QLatin1String("media.name = \"pulsesink probe\""))
-                probe = true;
+        const QString listing = pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}).text;
+        for (const QString &stream : listing.split(QStringLiteral("Sink Input #"), Qt::SkipEmptyParts)) {
+            if (stream.contains(owner) && !stream.contains(QLatin1String("media.name = \"pulsesink probe\"")))
+                found.append(stream.section(u'\n', 0, 0).trimmed());
         }
-        close();
         return found;
     }
 
