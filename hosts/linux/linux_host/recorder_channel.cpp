@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <algorithm>
@@ -80,9 +81,15 @@ RecorderChannel::RecorderChannel(HostMessenger &messenger, QObject *parent)
                                                                   QString::fromLatin1(recorderChannelName));
                                      co_return co_await self->handle(std::move(method), std::move(arguments));
                                  });
+    // The event loop has ended by then; what a worker still finishes would reach nobody.
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this,
+                [exiting = m_exiting] { exiting->store(true); });
+    }
 }
 
 RecorderChannel::~RecorderChannel() {
+    m_exiting->store(true);
     m_messenger.removeMethodHandler(QString::fromLatin1(recorderChannelName));
 }
 
@@ -213,8 +220,11 @@ QCoro::Task<QVariant> RecorderChannel::recoverUnsealedSegments(QVariantMap argum
         throw PlatformError(QStringLiteral("RECORDER_BUSY"),
                             QStringLiteral("This recording is still being captured."));
     }
-    auto recovering = runOffEventLoop(
-        [directory, fromIndex] { return linux_host::recoverUnsealedSegments(directory, fromIndex); });
+    // Off the event loop, and bounded: the box walk gives up after a fixed number of boxes (see
+    // mp4_box_walk.h), and stops between files once the app is exiting.
+    auto recovering = runOffEventLoop([directory, fromIndex, exiting = m_exiting] {
+        return linux_host::recoverUnsealedSegments(directory, fromIndex, exiting.get());
+    });
     const QList<QVariantMap> recovered = co_await std::move(recovering);
     QVariantList reply;
     for (const QVariantMap &segment : recovered)

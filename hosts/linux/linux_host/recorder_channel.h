@@ -5,6 +5,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+#include <memory>
+
 namespace quillmarch {
 class HostMessenger;
 }
@@ -38,6 +41,9 @@ private:
 
     HostMessenger &m_messenger;
     CaptureSession *m_session;
+    // Set when the app is exiting: blocking work on a worker thread stops at its next safe point, so that
+    // the exit (which waits for the worker threads) is not held up by it.
+    std::shared_ptr<std::atomic_bool> m_exiting = std::make_shared<std::atomic_bool>(false);
 };
 
 } // namespace quillmarch::linux_host

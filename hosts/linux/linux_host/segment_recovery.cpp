@@ -3,46 +3,135 @@
 #include "linux_host/media_probe.h"
 #include "linux_host/recorder_events.h"
 #include "linux_host/segment_sealer.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/instant.h"
 
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
-#include <QtEndian>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmarch::linux_host {
 
 namespace {
 
-Instant lastWriteOf(const QFileInfo &file) {
-    return instantFromMilliseconds(file.lastModified().toMSecsSinceEpoch());
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+QString systemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Mp4BoxWalk walkDescriptor(int fd, qint64 size) {
+    const ReadAt read = [fd](std::int64_t offset, char *into, std::int64_t length) -> std::int64_t {
+        std::int64_t total = 0;
+        while (total < length) {
+            const ssize_t got =
+                ::pread(fd, into + total, static_cast<size_t>(length - total), offset + total);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                break;
+            total += got;
+        }
+        return total;
+    };
+    return walkMp4Boxes(read, size);
+}
+
+void throwIfCancelled(const std::atomic_bool *cancelled) {
+    if (cancelled && cancelled->load())
+        throw PlatformError(QStringLiteral("CANCELLED"),
+                            QStringLiteral("The recovery of the unsealed audio stopped because the app is "
+                                           "exiting."));
+}
+
+// The entries of an open folder, read through a descriptor of their own (closedir closes it).
+QStringList entriesOf(int folder, const QString &directory) {
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        throw FileSystemError(QStringLiteral("list"), directory, systemReason(errno));
+    DIR *listing = ::fdopendir(copy);
+    if (!listing) {
+        const int error = errno;
+        ::close(copy);
+        throw FileSystemError(QStringLiteral("list"), directory, systemReason(error));
+    }
+    // The copy shares its position with the folder's own descriptor: start from the first entry.
+    ::rewinddir(listing);
+    QStringList names;
+    while (const dirent *entry = ::readdir(listing))
+        names.append(QFile::decodeName(entry->d_name));
+    ::closedir(listing);
+    return names;
 }
 
 // Finalises one unsealed file in place and describes it; a file with nothing readable is removed instead.
-void finalise(const QString &path, quint32 index, QList<QVariantMap> &recovered) {
+void finalise(int folder, const QString &name, const QString &path, quint32 index,
+              const std::atomic_bool *cancelled, QList<QVariantMap> &recovered) {
+    const QByteArray native = QFile::encodeName(name);
+    // O_NONBLOCK: should the entry have been swapped for a pipe since it was looked at, opening it must
+    // not wait for a writer.
+    const Descriptor file(
+        ::openat(folder, native.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        const int error = errno;
+        // A link (ELOOP) is left alone; it was never the recorder's file.
+        if (error == ELOOP)
+            return;
+        throw FileSystemError(QStringLiteral("open"), path, systemReason(error));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        throw FileSystemError(QStringLiteral("open"), path, systemReason(errno));
+    if (!S_ISREG(status.st_mode))
+        return;
     // Taken before the file is cut, which counts as a write.
-    const Instant lastWrite = lastWriteOf(QFileInfo(path));
-    const qint64 keep = readableMp4Length(path);
-    if (keep <= 0) {
-        QFile::remove(path);
+    const Instant lastWrite = instantFromMilliseconds(qint64(status.st_mtim.tv_sec) * 1000 +
+                                                      qint64(status.st_mtim.tv_nsec) / 1000000);
+    const Mp4BoxWalk walk = walkDescriptor(file.get(), qint64(status.st_size));
+    if (walk.readFailed)
+        throw FileSystemError(QStringLiteral("read"), path, systemReason(errno));
+    throwIfCancelled(cancelled);
+    if (walk.readableLength <= 0) {
+        ::unlinkat(folder, native.constData(), 0);
         return;
     }
-    if (keep < QFileInfo(path).size() && !QFile::resize(path, keep))
+    if (walk.readableLength < qint64(status.st_size) && ::ftruncate(file.get(), walk.readableLength) != 0)
         throw FileSystemError(QStringLiteral("shorten"), path, QStringLiteral("the file cannot be cut"));
+    // Read through this very descriptor, so that what is measured is the file that was checked.
+    const QString opened = QStringLiteral("/proc/self/fd/%1").arg(file.get());
     qint64 durationMs = 0;
     try {
-        durationMs = readableAudioDurationMs(path);
+        durationMs = readableAudioDurationMs(opened);
     } catch (const PlatformError &) {
         durationMs = 0;
     }
     if (durationMs <= 0) {
-        QFile::remove(path);
+        ::unlinkat(folder, native.constData(), 0);
         return;
     }
     const SealedFile sealed = sealFile(path, false);
@@ -52,55 +141,66 @@ void finalise(const QString &path, quint32 index, QList<QVariantMap> &recovered)
 
 } // namespace
 
-qint64 readableMp4Length(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const qint64 size = file.size();
-    qint64 offset = 0;
-    qint64 indexEnd = 0;
-    while (offset + 8 <= size) {
-        file.seek(offset);
-        const QByteArray header = file.read(16);
-        if (header.size() < 8)
-            break;
-        qint64 boxSize = qint64(qFromBigEndian<quint32>(header.constData()));
-        const QByteArray type = header.mid(4, 4);
-        if (boxSize == 1) {
-            if (header.size() < 16)
-                break;
-            boxSize = qint64(qFromBigEndian<quint64>(header.constData() + 8));
-        }
-        // Size 0 is a box still being written (it would run to the end); a size past the end is one cut
-        // short.
-        if (boxSize < 8 || offset + boxSize > size)
-            break;
-        offset += boxSize;
-        if (type == "moov" || type == "moof")
-            indexEnd = offset;
+Mp4BoxWalk walkMp4File(const QString &path) {
+    const QByteArray native = QFile::encodeName(path);
+    const Descriptor file(
+        ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        Mp4BoxWalk failed;
+        failed.readFailed = true;
+        return failed;
     }
-    return offset == size ? size : indexEnd;
+    return walkDescriptor(file.get(), qint64(status.st_size));
 }
 
-QList<QVariantMap> recoverUnsealedSegments(const QString &directory, quint32 fromIndex) {
+QList<QVariantMap> recoverUnsealedSegments(const QString &directory, quint32 fromIndex,
+                                           const std::atomic_bool *cancelled) {
     static const QRegularExpression pattern(QStringLiteral("^segment-(\\d{5,})\\.m4a$"));
-    const QDir dir(directory);
     QList<QVariantMap> recovered;
-    if (!dir.exists())
-        return recovered;
+    const QByteArray nativeDirectory = QFile::encodeName(directory);
+    struct stat folderStatus {};
+    if (::lstat(nativeDirectory.constData(), &folderStatus) != 0) {
+        if (errno == ENOENT)
+            return recovered;
+        throw FileSystemError(QStringLiteral("open"), directory, systemReason(errno));
+    }
+    if (S_ISLNK(folderStatus.st_mode))
+        throw FileSystemError(QStringLiteral("recover"), directory,
+                              QStringLiteral("the recording's folder is a symbolic link"));
+    if (!S_ISDIR(folderStatus.st_mode))
+        throw FileSystemError(QStringLiteral("recover"), directory,
+                              QStringLiteral("the recording's folder is not a folder"));
+    const Descriptor folder(
+        ::open(nativeDirectory.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw FileSystemError(QStringLiteral("open"), directory, systemReason(errno));
+
     std::map<quint32, QString> unsealed;
-    const QStringList names = dir.entryList({QStringLiteral("segment-*.m4a")}, QDir::Files);
-    for (const QString &name : names) {
+    for (const QString &name : entriesOf(folder.get(), directory)) {
         const QRegularExpressionMatch match = pattern.match(name);
         bool isNumber = false;
         const quint32 index = match.hasMatch() ? match.captured(1).toUInt(&isNumber) : 0;
-        if (isNumber && index >= fromIndex)
-            unsealed.emplace(index, dir.filePath(name));
+        if (!isNumber || index < fromIndex)
+            continue;
+        struct stat entry {};
+        const QByteArray nativeName = QFile::encodeName(name);
+        if (::fstatat(folder.get(), nativeName.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(entry.st_mode)) {
+            printConsoleLine(QStringLiteral("Quillmarch Recorder left %1 alone while recovering: it is not a "
+                                            "regular file (a symbolic link or other).")
+                                 .arg(directory + QLatin1Char('/') + name));
+            continue;
+        }
+        unsealed.emplace(index, name);
     }
-    for (const auto &[index, path] : unsealed)
-        finalise(path, index, recovered);
-    if (dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        QDir().rmdir(directory);
+    for (const auto &[index, name] : unsealed) {
+        throwIfCancelled(cancelled);
+        finalise(folder.get(), name, directory + QLatin1Char('/') + name, index, cancelled, recovered);
+    }
+    if (entriesOf(folder.get(), directory).size() <= 2)
+        ::rmdir(nativeDirectory.constData());
     return recovered;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "linux_host/mp4_box_walk.h"
+
 #include <QList>
 #include <QString>
 #include <QVariantMap>
+
+#include <atomic>
 
 namespace quillmarch::linux_host {
 
@@ -12,11 +16,16 @@ namespace quillmarch::linux_host {
 // rest is flushed to disk and digested, and it is described exactly like a "segment_sealed" event (its
 // sealing instant is the file's last write). A file with no readable audio is removed, and so is the
 // recording's directory when nothing is left in it. Blocking.
-QList<QVariantMap> recoverUnsealedSegments(const QString &directory, quint32 fromIndex);
+//
+// Nothing is followed through a symbolic link: a recording folder that is a link is refused (throws
+// FileSystemError), and an entry of the folder that is a link, or not a regular file, is left alone.
+// Throws FileSystemError when a file cannot be read or cut; the files already finalised stay finalised.
+// When `cancelled` becomes true (the app is exiting) the work stops before the next file is changed and
+// PlatformError "CANCELLED" is thrown; a file is never left half-finalised by it.
+QList<QVariantMap> recoverUnsealedSegments(const QString &directory, quint32 fromIndex,
+                                           const std::atomic_bool *cancelled = nullptr);
 
-// The length of the leading part of an MP4 file that a reader can use: the whole file when every box in
-// it is complete, otherwise up to the end of the last complete index box ("moov" or "moof"), since a
-// fragment's data is written before its index. 0 when no index box is complete. Blocking.
-qint64 readableMp4Length(const QString &path);
+// The box walk of one file, opened without following a link. Blocking.
+Mp4BoxWalk walkMp4File(const QString &path);
 
 } // namespace quillmarch::linux_host

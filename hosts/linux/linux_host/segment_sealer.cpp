@@ -42,7 +42,8 @@ QString systemReason() {
 
 SealedFile sealFile(const QString &path, bool measureDuration) {
     const QByteArray native = QFile::encodeName(path);
-    FileDescriptor file{::open(native.constData(), O_RDONLY | O_CLOEXEC)};
+    // A segment is the recorder's own file, never a link to one elsewhere.
+    FileDescriptor file{::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (file.fd < 0)
         throw FileSystemError(QStringLiteral("open"), path, systemReason());
     if (::fsync(file.fd) != 0)
