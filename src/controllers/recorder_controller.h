@@ -410,9 +410,16 @@ private:
 
     // Uploads, recovery and remote processing (recorder_controller_uploads.cpp).
     QCoro::Task<void> recoverInterruptedRecordings();
+    // What the host made of the audio capture left unsealed: the segments it finalised (stored), or why it
+    // could not. `stopped` when the host stopped because the app is exiting: the recording stays as it is
+    // and the next start tries again.
+    struct RecoveredTail {
+        QList<RecordingSegment> segments;
+        std::optional<QString> failure;
+        bool stopped = false;
+    };
     // Has the host finalise what capture left unsealed after the last sealed segment, and stores it.
-    QCoro::Task<QList<RecordingSegment>> recoverUnsealedTail(QString recordingId,
-                                                             QList<RecordingSegment> sealed);
+    QCoro::Task<RecoveredTail> recoverUnsealedTail(QString recordingId, QList<RecordingSegment> sealed);
     // Hands what waits for upload and is not under way to the queue; true when there was any, so a pass
     // ran and its outcome is in the messages.
     QCoro::Task<bool> resumeQueuedUploads();

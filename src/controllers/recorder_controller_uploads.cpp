@@ -388,10 +388,28 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
         if (!sealedRead)
             continue;
         // The crash cut the open segment short; what of it can be read is audio the person recorded.
-        const QList<RecordingSegment> tail = co_await recoverUnsealedTail(recording.id, sealed);
+        const RecoveredTail recoveredTail = co_await recoverUnsealedTail(recording.id, sealed);
         if (guard.lost())
             co_return;
+        if (recoveredTail.stopped)
+            continue;
+        const QList<RecordingSegment> &tail = recoveredTail.segments;
+        if (sealed.isEmpty() && tail.isEmpty() && recoveredTail.failure) {
+            // The host could not tell what of the file is readable, which is not the same as nothing being
+            // readable: the recording and its file stay, failed with the reason, for the person to decide.
+            ManifestChanges failed;
+            failed.status = RecordingStatus::failedRecoverable;
+            failed.stoppedAt = m_clock.now();
+            failed.failureMessage =
+                QStringLiteral("The audio left when the app closed could not be recovered: %1")
+                    .arg(*recoveredTail.failure);
+            co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), failed));
+            if (guard.lost())
+                co_return;
+            continue;
+        }
         if (sealed.isEmpty() && tail.isEmpty()) {
+            // Only when the host found nothing readable at all.
             co_await m_database.deleteRecording(recording.id);
             if (guard.lost())
                 co_return;
@@ -435,33 +453,39 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
     }
 }
 
-QCoro::Task<QList<RecordingSegment>> RecorderController::recoverUnsealedTail(QString recordingId,
-                                                                             QList<RecordingSegment> sealed) {
+QCoro::Task<RecorderController::RecoveredTail>
+RecorderController::recoverUnsealedTail(QString recordingId, QList<RecordingSegment> sealed) {
     const Guard guard(this);
     const qint64 fromIndex = sealed.isEmpty() ? 0 : sealed.last().segmentIndex + 1;
     QList<SealedSegment> found;
+    RecoveredTail result;
     try {
         found = co_await m_recorderBridge.recoverUnsealedSegments(recordingId, fromIndex);
     } catch (const std::exception &error) {
+        const auto *platform = dynamic_cast<const PlatformError *>(&error);
+        if (platform && platform->code() == QLatin1String("CANCELLED")) {
+            result.stopped = true;
+            co_return result;
+        }
         // The sealed segments are safe either way; start-up goes on without the tail.
         printConsoleLine(
             QStringLiteral("Quillmarch Recorder could not recover the unsealed audio of recording "
                            "%1: %2")
                 .arg(recordingId, QString::fromUtf8(error.what())));
-        co_return QList<RecordingSegment>{};
+        result.failure = QString::fromUtf8(error.what());
+        co_return result;
     }
-    QList<RecordingSegment> tail;
     if (guard.lost())
-        co_return tail;
+        co_return result;
     for (const SealedSegment &segment : found) {
         // Stored before the recording is queued, so an upload never starts without it.
         const RecordingSegment stored = segment.toRecordingSegment(recordingId);
         co_await m_database.addSegment(stored);
         if (guard.lost())
-            co_return QList<RecordingSegment>{};
-        tail.append(stored);
+            co_return RecoveredTail{};
+        result.segments.append(stored);
     }
-    co_return tail;
+    co_return result;
 }
 
 QCoro::Task<void> RecorderController::finishBeforeExit() {

@@ -494,6 +494,68 @@ private Q_SLOTS:
         QCOMPARE(await(on->database.segmentsForRecording(QStringLiteral("rec-paused"))).size(), 2);
     }
 
+    // A recording that sealed nothing lives only in its open segment: a host that cannot finalise that file
+    // (an I/O error, a file it cannot cut) keeps the recording, failed with the reason, and its file; only a
+    // host that finds nothing readable at all has it removed. A host stopped by the app's exit leaves it
+    // as it was, for the next start.
+    void aRecordingWithNoSealedAudioOutlivesAFailedRecovery_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("failureText");
+        QTest::newRow("I/O error") << QStringLiteral("IO")
+                                   << QStringLiteral("Cannot read segment-00000.m4a: Input/output error")
+                                   << true << QStringLiteral("FAILED_RECOVERABLE")
+                                   << QStringLiteral(
+                                          "The audio left when the app closed could not be recovered: "
+                                          "Platform error IO: Cannot read segment-00000.m4a: "
+                                          "Input/output error");
+        QTest::newRow("the file cannot be cut")
+            << QStringLiteral("ERROR")
+            << QStringLiteral("Cannot shorten segment-00000.m4a: the file cannot be cut") << true
+            << QStringLiteral("FAILED_RECOVERABLE")
+            << QStringLiteral(
+                   "The audio left when the app closed could not be recovered: Platform error ERROR: "
+                   "Cannot shorten segment-00000.m4a: the file cannot be cut");
+        QTest::newRow("the app is exiting") << QStringLiteral("CANCELLED") << QStringLiteral("exiting")
+                                            << true << QStringLiteral("RECORDING") << QString();
+        QTest::newRow("nothing readable") << QString() << QString() << false << QString() << QString();
+    }
+
+    void aRecordingWithNoSealedAudioOutlivesAFailedRecovery() {
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QFETCH(bool, kept);
+        QFETCH(QString, status);
+        QFETCH(QString, failureText);
+        auto on = harness(false);
+        const SeededRecording young = seed(*on, QStringLiteral("rec-young"), RecordingStatus::recording, 0);
+        const QString open = young.directory + QStringLiteral("/segment-00000.m4a");
+        {
+            QFile file(open);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("the only audio of this recording");
+        }
+        if (code.isEmpty())
+            on->recorder(QStringLiteral("recoverUnsealedSegments")).handle([](const QVariant &) {
+                return QVariant(QVariantList{});
+            });
+        else
+            on->recorder(QStringLiteral("recoverUnsealedSegments")).fail(code, message);
+
+        on->bootstrapped();
+
+        const std::optional<RecordingManifest> after = stored(*on, QStringLiteral("rec-young"));
+        QCOMPARE(after.has_value(), kept);
+        if (kept) {
+            QCOMPARE(recordingStatusToDatabase(after->status), status);
+            QCOMPARE(after->failureMessage.value_or(QString()), failureText);
+        }
+        // The controller never removes the file itself; what is readable of it is the host's business.
+        QCOMPARE(QFile::exists(open), true);
+    }
+
     void twoRecoveredRecordingsAndAnUploadCutShort() {
         auto on = harness(false);
         seed(*on, QStringLiteral("rec-a"), RecordingStatus::recording, 1);
