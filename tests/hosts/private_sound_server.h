@@ -142,7 +142,15 @@ public:
                     QStringLiteral("sink=loopsink"), QStringLiteral("frequency=3300")})
                  .ok)
             failed.append(QStringLiteral("module-sine"));
-        if (!pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}).ok)
+        // PipeWire makes the outputs a moment after it has loaded their modules.
+        const bool defaultSink = QTest::qWaitFor(
+            [&] {
+                pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
+                return pactl({QStringLiteral("get-default-sink")}).text.trimmed() ==
+                       QLatin1String("speakers");
+            },
+            10000);
+        if (!defaultSink)
             failed.append(QStringLiteral("default sink"));
         // Without a microphone the default input is what such a server offers: an output's monitor.
         if (!withMicrophone &&

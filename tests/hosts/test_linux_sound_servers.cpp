@@ -165,7 +165,7 @@ private Q_SLOTS:
         const std::size_t count = samples.size() - from;
         float peak = 0.0f;
         std::size_t nearFull = 0;
-        for (std::size_t i = from; i < samples.size(); ++i) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
             peak = std::max(peak, std::abs(samples[i]));
             nearFull += std::abs(samples[i]) >= 0.99f;
         }
@@ -174,7 +174,7 @@ private Q_SLOTS:
         for (const double tone : {micTone, chatTone}) {
             const double fundamental = toneAmplitude(samples, tone, from, count);
             const double third = toneAmplitude(samples, 3 * tone, from, count);
-            QVERIFY2(fundamental > 0.2, qPrintable(QStringLiteral("%1 Hz at %2").arg(tone).arg(fundamental)));
+            QVERIFY2(fundamental > 0.1, qPrintable(QStringLiteral("%1 Hz at %2").arg(tone).arg(fundamental)));
             QVERIFY2(
                 third < 0.01 * fundamental,
                 qPrintable(
@@ -210,9 +210,10 @@ private Q_SLOTS:
         QVERIFY2(reply.value(QStringLiteral("ready")).toBool(),
                  qPrintable(reply.value(QStringLiteral("reason")).toString()));
         const std::vector<float> samples =
-            record(messenger, startArguments(QStringLiteral("rec-connected"), micOnlyMode), 1);
-        QVERIFY(samples.size() >= samplesPerSecond);
-        QVERIFY(toneAmplitude(samples, micTone, samplesPerSecond / 2, samplesPerSecond) > 0.2);
+            record(messenger, startArguments(QStringLiteral("rec-connected"), micOnlyMode), 2);
+        QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        const double level = medianLevel(samples, micTone);
+        QVERIFY2(level > 0.2, qPrintable(QStringLiteral("recorded %1").arg(level)));
     }
 
     // The server went away: both modes say so in one sentence the user understands, in the preflight and

@@ -26,7 +26,7 @@ constexpr guint fragmentMilliseconds = 1000;
 constexpr guint64 levelInterval = 100 * GST_MSECOND;
 constexpr guint64 mixerLatency = 300 * GST_MSECOND;
 constexpr guint64 mixerOutput = 200 * GST_MSECOND;
-constexpr double limiterCeilingDb = -1.0;
+constexpr double limiterCeilingDb = -2.0;
 constexpr double limiterRelease = 0.5;
 
 // -60 dBFS and below reads as silence and 0 dBFS as full; on this scale the RMS of ordinary speech into a
@@ -169,7 +169,8 @@ bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next)
     setCaps(mixFormat.get(), rawCaps("F32LE", 1));
     // The plug-in takes a stereo pair; the mono mix goes in on both sides and comes out unchanged.
     setCaps(pairFormat.get(), rawCaps("F32LE", 2));
-    // Ceiling at -1 dBFS, so that the encoder's own overshoot stays below full scale too.
+    // Ceiling at -2 dBFS, so that the encoder's own overshoot at a sudden onset stays below full scale too
+    // (at -1 dBFS a decoded peak reached 1.002).
     g_object_set(limiter.get(), "limit", gfloat(limiterCeilingDb), "release-time", gfloat(limiterRelease),
                  nullptr);
     setCaps(outFormat.get(), rawCaps("S16LE", 1));
