@@ -67,6 +67,8 @@ std::vector<float> record(HostMessenger &messenger, const QVariantMap &arguments
 }
 
 // The median amplitude of a tone over windows of 0.2 s, past the first half second (the start's ramp).
+// Short windows: over seconds a single-bin measure also loses what a re-anchored stream's phase step
+// costs, which is no loss of level.
 double medianLevel(const std::vector<float> &samples, double tone) {
     std::vector<double> levels;
     const std::size_t window = samplesPerSecond / 5;
@@ -76,6 +78,15 @@ double medianLevel(const std::vector<float> &samples, double tone) {
         return 0.0;
     std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
     return levels[levels.size() / 2];
+}
+
+// The loudest a tone gets in any window of 0.2 s.
+double loudestLevel(const std::vector<float> &samples, double tone) {
+    double loudest = 0.0;
+    const std::size_t window = samplesPerSecond / 5;
+    for (std::size_t from = 0; from + window <= samples.size(); from += window / 2)
+        loudest = std::max(loudest, toneAmplitude(samples, tone, from, window));
+    return loudest;
 }
 
 double decibels(double ratio) {
@@ -161,8 +172,6 @@ private Q_SLOTS:
                                   appSourceId(chat->processId(), QStringLiteral("Tavern Chat"))),
                    2);
         QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
-        const std::size_t from = samplesPerSecond;
-        const std::size_t count = samples.size() - from;
         float peak = 0.0f;
         std::size_t nearFull = 0;
         for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -172,9 +181,9 @@ private Q_SLOTS:
         QVERIFY2(peak < 0.99f,
                  qPrintable(QStringLiteral("peak %1, %2 samples at 0.99 or more").arg(peak).arg(nearFull)));
         for (const double tone : {micTone, chatTone}) {
-            const double fundamental = toneAmplitude(samples, tone, from, count);
-            const double third = toneAmplitude(samples, 3 * tone, from, count);
-            QVERIFY2(fundamental > 0.1, qPrintable(QStringLiteral("%1 Hz at %2").arg(tone).arg(fundamental)));
+            const double fundamental = medianLevel(samples, tone);
+            const double third = medianLevel(samples, 3 * tone);
+            QVERIFY2(fundamental > 0.2, qPrintable(QStringLiteral("%1 Hz at %2").arg(tone).arg(fundamental)));
             QVERIFY2(
                 third < 0.01 * fundamental,
                 qPrintable(
@@ -278,12 +287,10 @@ private Q_SLOTS:
         const std::vector<float> samples =
             record(messenger, startArguments(QStringLiteral("rec-shared"), appMode, chat), 2);
         QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
-        const std::size_t from = samplesPerSecond;
-        const std::size_t count = samples.size() - from;
-        const double heard = toneAmplitude(samples, chatTone, from, count);
-        const double other = toneAmplitude(samples, otherTone, from, count);
-        // Heard plainly (it joins the mix a moment after the start), the other not at all (below -50 dBFS).
-        QVERIFY2(heard > 0.1 && other < 0.003,
+        const double heard = medianLevel(samples, chatTone);
+        const double other = loudestLevel(samples, otherTone);
+        // Heard plainly, the other not at all (below -50 dBFS in every window).
+        QVERIFY2(heard > 0.2 && other < 0.003,
                  qPrintable(QStringLiteral("chosen %1, other %2").arg(heard).arg(other)));
     }
 
