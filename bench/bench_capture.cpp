@@ -5,14 +5,16 @@
 //   1. microphone only: the host, a bare pipeline with the host's encoder and segmenting, and a bare
 //      pipeline with the encoder the host used before (avenc_aac, default coder), all at once;
 //   2. microphone plus application audio: the host against a private PulseAudio daemon in which a fake
-//      application plays the same speech (skipped, with the reason, when no daemon can be started).
+//      application plays the same speech (skipped, with the reason, when no daemon can be started), then
+//      the same against a private PipeWire with its PulseAudio server.
 //
 //   bench_capture [seconds]      (60 by default, for each of the two parts)
 //
 // Last line: cpu_percent=<mic only> realtime=<recorded seconds per wall second> app_cpu_percent=<mic + app>
 // encoder_ratio=<mic-only host / pipeline with the earlier encoder> host_ratio=<mic-only host / pipeline
-// with the same encoder>. Targets: cpu_percent <= 3, realtime between 0.98 and 1.02, encoder_ratio <= 0.6,
-// host_ratio <= 1.1, app_cpu_percent <= 1.5 x cpu_percent.
+// with the same encoder> pipewire_cpu_ratio=<mic + app on PipeWire / on PulseAudio>. Targets: cpu_percent
+// <= 3, realtime between 0.98 and 1.02, encoder_ratio <= 0.6, host_ratio <= 1.1, app_cpu_percent <= 1.5 x
+// cpu_percent, pipewire_cpu_ratio <= 1.2.
 
 #include "hosts/private_sound_server.h"
 #include "linux_host/gst_support.h"
@@ -288,50 +290,60 @@ int main(int argc, char *argv[]) {
     sameEncoder.reset();
     earlierEncoder.reset();
 
-    // Then the microphone plus a fake application playing the same speech into a private daemon.
-    std::optional<double> appPercent;
-    {
-        PrivateSoundServer server;
+    // Then the microphone plus a fake application playing the same speech into a private sound server:
+    // PulseAudio, then PipeWire with its PulseAudio server.
+    const auto withApplication = [&](PrivateSoundServer::Kind kind) -> std::optional<double> {
+        const QString serverName = PrivateSoundServer::nameOf(kind);
+        PrivateSoundServer server(kind);
         QString why;
         if (!server.start(&why)) {
-            std::printf("host, microphone + application: skipped: %s\n", qPrintable(why));
-        } else {
-            QProcess chat;
-            chat.start(launcher,
-                       {QStringLiteral("-q"), QStringLiteral("filesrc"), QStringLiteral("location=") + speech,
-                        QStringLiteral("!"), QStringLiteral("wavparse"), QStringLiteral("!"),
-                        QStringLiteral("audioconvert"), QStringLiteral("!"), QStringLiteral("pulsesink"),
-                        QStringLiteral("client-name=Bench Chat")});
-            if (server.streamsOf(chat.processId(), 1).isEmpty()) {
-                std::printf("host, microphone + application: skipped: the fake application did not play\n");
-            } else {
-                Result withApp;
-                const QVariantMap appArguments{
-                    {QStringLiteral("recordingId"), QStringLiteral("bench-app")},
-                    {QStringLiteral("captureMode"), QStringLiteral("MIC_PLUS_APP_AUDIO")},
-                    {QStringLiteral("sourceId"), QStringLiteral("pid:%1").arg(chat.processId())}};
-                if (runHost(app, appArguments, seconds, withApp, [] {})) {
-                    appPercent = withApp.percent();
-                    std::printf(
-                        "host, microphone + application: %.2f s of audio in %d segments; %.2f s of CPU "
-                        "over %.2f s: cpu_percent=%.2f (source_lost %d times)\n",
-                        withApp.recordedSeconds, withApp.segments, withApp.cpuSeconds,
-                        withApp.measuredSeconds, *appPercent, withApp.sourceLost);
-                }
-            }
-            chat.kill();
-            chat.waitForFinished();
+            std::printf("host, microphone + application on %s: skipped: %s\n", qPrintable(serverName),
+                        qPrintable(why));
+            return std::nullopt;
         }
-    }
+        std::optional<double> percent;
+        QProcess chat;
+        chat.start(launcher,
+                   {QStringLiteral("-q"), QStringLiteral("filesrc"), QStringLiteral("location=") + speech,
+                    QStringLiteral("!"), QStringLiteral("wavparse"), QStringLiteral("!"),
+                    QStringLiteral("audioconvert"), QStringLiteral("!"), QStringLiteral("pulsesink"),
+                    QStringLiteral("client-name=Bench Chat")});
+        if (server.streamsOf(chat.processId(), 1).isEmpty()) {
+            std::printf("host, microphone + application on %s: skipped: the fake application did not play\n",
+                        qPrintable(serverName));
+        } else {
+            Result withApp;
+            const QVariantMap appArguments{
+                {QStringLiteral("recordingId"), QStringLiteral("bench-app-%1").arg(serverName.toLower())},
+                {QStringLiteral("captureMode"), QStringLiteral("MIC_PLUS_APP_AUDIO")},
+                {QStringLiteral("sourceId"), appSourceId(chat.processId(), QStringLiteral("Bench Chat"))}};
+            if (runHost(app, appArguments, seconds, withApp, [] {})) {
+                percent = withApp.percent();
+                std::printf("host, microphone + application on %s: %.2f s of audio in %d segments; %.2f s of "
+                            "CPU over %.2f s: cpu_percent=%.2f (source_lost %d times)\n",
+                            qPrintable(serverName), withApp.recordedSeconds, withApp.segments,
+                            withApp.cpuSeconds, withApp.measuredSeconds, *percent, withApp.sourceLost);
+            }
+        }
+        chat.kill();
+        chat.waitForFinished();
+        return percent;
+    };
+    const std::optional<double> appPercent = withApplication(PrivateSoundServer::Kind::PulseAudio);
+    const std::optional<double> pipeWirePercent = withApplication(PrivateSoundServer::Kind::PipeWire);
+    std::optional<double> pipeWireRatio;
+    if (appPercent && pipeWirePercent && *appPercent > 0)
+        pipeWireRatio = *pipeWirePercent / *appPercent;
 
     const auto ratio = [&](std::optional<double> reference) -> std::optional<double> {
         if (!reference || *reference <= 0)
             return std::nullopt;
         return micOnly.percent() / *reference;
     };
-    std::printf("cpu_percent=%.2f realtime=%.3f app_cpu_percent=%s encoder_ratio=%s host_ratio=%s\n",
+    std::printf("cpu_percent=%.2f realtime=%.3f app_cpu_percent=%s encoder_ratio=%s host_ratio=%s "
+                "pipewire_cpu_ratio=%s\n",
                 micOnly.percent(), realtime, qPrintable(optionalFigure(appPercent)),
                 qPrintable(optionalFigure(ratio(earlierPercent))),
-                qPrintable(optionalFigure(ratio(samePercent))));
+                qPrintable(optionalFigure(ratio(samePercent))), qPrintable(optionalFigure(pipeWireRatio)));
     return 0;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-// A PulseAudio daemon of the test's own, with null outputs only: "speakers" (the default), "headset", and
-// "micsink", whose monitor is remapped into the source "mic" (the default input) and carries a 440 Hz tone
-// played by a module, the way a loopback plays: a stream without a client. Fake applications are
-// gst-launch-1.0 processes playing tones into it. Everything lives in a temporary folder, and the
-// daemon runs as whoever runs the test (root included: a private runtime folder and no system bus).
+// A sound server of the test's own: PulseAudio, or PipeWire with WirePlumber and its PulseAudio server
+// (pipewire-pulse) on a session bus of its own. Either way it has null outputs only: "speakers" (the
+// default), "headset" and "loopsink", and "mic", a source that hears a stereo 440 Hz tone (see
+// addMicrophone()), as the default input. On PulseAudio a tone module also plays
+// into "loopsink", the way a loopback plays: a stream without a client. Fake applications are
+// gst-launch-1.0 processes playing tones into it. Everything lives in a temporary folder, and the daemons
+// run as whoever runs the test (root included: a private runtime folder and no system bus).
 
 #include "linux_host/gst_support.h"
 
@@ -15,97 +17,187 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <vector>
+
+#include <signal.h>
+#include <sys/types.h>
 
 namespace quillmarch::testing {
 
 constexpr double micTone = 440.0;
+// The amplitude of the microphone's tone, on both of its channels.
+constexpr double micLevel = 0.3;
 
 class PrivateSoundServer {
 public:
+    enum class Kind { PulseAudio, PipeWire };
+
+    explicit PrivateSoundServer(Kind kind = Kind::PulseAudio)
+        : m_kind(kind) {}
+
     ~PrivateSoundServer() {
-        stopApps();
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.terminate();
-            if (!m_daemon.waitForFinished(3000))
-                m_daemon.kill();
-            m_daemon.waitForFinished(3000);
-        }
+        stopDaemons();
         if (m_hadServer)
             qputenv("PULSE_SERVER", m_previousServer);
         else
             qunsetenv("PULSE_SERVER");
     }
 
-    // Starts the daemon and points this process (and every child it starts) at it. On failure returns
-    // false with the reason.
-    bool start(QString *why) {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-        if (daemon.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty() ||
-            QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0")).isEmpty()) {
-            *why =
-                QStringLiteral("pulseaudio, pactl or gst-launch-1.0 is not installed (scripts/install-deps)");
-            return false;
+    // Ends every process the server runs (applications, the microphone's feed, the daemons and their bus);
+    // this process stays pointed at the server, which is now gone.
+    void stopDaemons() {
+        stopApps();
+        stopProcess(m_micFeed);
+        // The PulseAudio server first, so that no client sees PipeWire vanish under it.
+        for (auto daemon = m_daemons.rbegin(); daemon != m_daemons.rend(); ++daemon)
+            stopProcess(**daemon);
+        if (m_busProcess > 0) {
+            ::kill(pid_t(m_busProcess), SIGTERM);
+            m_busProcess = 0;
         }
+    }
+
+    // Whether the daemons started and answered (a later failure is one of the set-up, not of the machine).
+    bool answered() const { return m_answered; }
+
+    static QString nameOf(Kind kind) {
+        return kind == Kind::PulseAudio ? QStringLiteral("PulseAudio") : QStringLiteral("PipeWire");
+    }
+
+    // Starts the daemons and points this process (and every child it starts) at them. withMicrophone
+    // false leaves the server without any input device, so that its default source is an output's
+    // monitor. On failure returns false with the reason.
+    bool start(QString *why, bool withMicrophone = true) {
         const QDir root(m_folder.path());
         for (const char *sub : {"home", "runtime", "state"})
             root.mkpath(QString::fromLatin1(sub));
         QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        const QString socket = root.filePath(QStringLiteral("runtime/native"));
-        QFile config(root.filePath(QStringLiteral("server.pa")));
-        if (!config.open(QIODevice::WriteOnly)) {
-            *why = QStringLiteral("the server configuration cannot be written");
-            return false;
-        }
-        config.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
-                                    "load-module module-null-sink sink_name=speakers\n"
-                                    "load-module module-null-sink sink_name=headset\n"
-                                    "load-module module-null-sink sink_name=micsink\n"
-                                    "load-module module-remap-source source_name=mic master=micsink.monitor\n"
-                                    "load-module module-sine sink=micsink frequency=%2\n"
-                                    "set-default-sink speakers\n"
-                                    "set-default-source mic\n")
-                         .arg(socket)
-                         .arg(int(micTone))
-                         .toUtf8());
-        config.close();
-
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("home")));
-        environment.insert(QStringLiteral("PULSE_STATE_PATH"), root.filePath(QStringLiteral("state")));
-        environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), root.filePath(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(QStringLiteral("state")));
+        // PulseAudio's own folders; pipewire-pulse would take the runtime one for its socket too.
+        if (m_kind == Kind::PulseAudio) {
+            environment.insert(QStringLiteral("PULSE_STATE_PATH"), root.filePath(QStringLiteral("state")));
+            environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"),
+                               root.filePath(QStringLiteral("runtime")));
+        } else {
+            environment.remove(QStringLiteral("PULSE_STATE_PATH"));
+            environment.remove(QStringLiteral("PULSE_RUNTIME_PATH"));
+        }
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         environment.remove(QStringLiteral("PULSE_SERVER"));
-        m_daemon.setProcessEnvironment(environment);
-        m_daemon.setProcessChannelMode(QProcess::MergedChannels);
-        // -n: none of the usual modules (no stream restore, no D-Bus); the process stays in front so that the
-        // test can end it.
-        m_daemon.start(daemon, {QStringLiteral("-n"), QStringLiteral("-F"), config.fileName(),
-                                QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                                QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
-                                QStringLiteral("--log-level=error")});
-        if (!m_daemon.waitForStarted(5000)) {
-            *why = QStringLiteral("pulseaudio did not start: ") + m_daemon.errorString();
+        environment.remove(QStringLiteral("PIPEWIRE_REMOTE"));
+        const bool started =
+            m_kind == Kind::PulseAudio ? startPulseAudio(environment, why) : startPipeWire(environment, why);
+        if (!started)
             return false;
-        }
+        const QString socket = m_kind == Kind::PulseAudio
+                                   ? root.filePath(QStringLiteral("runtime/native"))
+                                   : root.filePath(QStringLiteral("runtime/pulse/native"));
         m_hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
         m_previousServer = qgetenv("PULSE_SERVER");
         qputenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toUtf8());
         const bool answers = QTest::qWaitFor(
-            [&] { return m_daemon.state() == QProcess::Running && pactl({QStringLiteral("info")}).ok; },
-            10000);
+            [&] {
+                for (const auto &daemon : m_daemons) {
+                    if (daemon->state() != QProcess::Running)
+                        return false;
+                }
+                return pactl({QStringLiteral("info")}).ok;
+            },
+            15000);
         if (!answers) {
-            *why = QStringLiteral("pulseaudio did not answer: ") + QString::fromLocal8Bit(m_daemon.readAll());
+            QStringList states;
+            for (const auto &daemon : m_daemons)
+                states.append(QStringLiteral("%1 %2")
+                                  .arg(daemon->program())
+                                  .arg(daemon->state() == QProcess::Running
+                                           ? QStringLiteral("running")
+                                           : QStringLiteral("ended (%1)").arg(daemon->exitCode())));
+            *why =
+                nameOf(m_kind) +
+                QStringLiteral(" did not answer (%1; pactl: %2): ")
+                    .arg(states.join(QStringLiteral(", ")), pactl({QStringLiteral("info")}).error.trimmed()) +
+                daemonOutput();
+            return false;
+        }
+        m_answered = true;
+        QStringList failed;
+        for (const char *sink : {"speakers", "headset", "loopsink"}) {
+            if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                        QStringLiteral("sink_name=%1").arg(QLatin1String(sink))})
+                     .ok)
+                failed.append(QLatin1String(sink));
+        }
+        if (m_kind == Kind::PulseAudio &&
+            !pactl({QStringLiteral("load-module"), QStringLiteral("module-sine"),
+                    QStringLiteral("sink=loopsink"), QStringLiteral("frequency=3300")})
+                 .ok)
+            failed.append(QStringLiteral("module-sine"));
+        // PipeWire makes the outputs a moment after it has loaded their modules.
+        const bool defaultSink = QTest::qWaitFor(
+            [&] {
+                pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
+                return pactl({QStringLiteral("get-default-sink")}).text.trimmed() ==
+                       QLatin1String("speakers");
+            },
+            10000);
+        if (!defaultSink)
+            failed.append(QStringLiteral("default sink"));
+        // Without a microphone the default input is what such a server offers: an output's monitor.
+        if (!withMicrophone &&
+            !QTest::qWaitFor([&] { return setDefaultSource(QStringLiteral("speakers.monitor")); }, 10000))
+            failed.append(QStringLiteral("default source"));
+        if (withMicrophone && !addMicrophone(micLevel))
+            failed.append(QStringLiteral("microphone"));
+        if (!failed.isEmpty()) {
+            *why = nameOf(m_kind) + QStringLiteral(" could not be set up: ") + failed.join(u',');
             return false;
         }
         return true;
     }
+
+    // Connects the input device "mic", playing the microphone's tone at this amplitude on both channels, and
+    // makes it the default input: a null output "micsink" whose monitor is remapped into a source of its
+    // own, fed by a process playing the tone as an event sound (which no application list shows). A pipe
+    // source would do without the client, but PulseAudio fills it with silence wherever the writer's clock
+    // lags its own.
+    bool addMicrophone(double level) {
+        if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                    QStringLiteral("sink_name=micsink")})
+                 .ok ||
+            !pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                    QStringLiteral("source_name=mic"), QStringLiteral("master=micsink.monitor")})
+                 .ok)
+            return false;
+        m_micFeed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_micFeed.start(QStringLiteral("gst-launch-1.0"),
+                        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("is-live=true"),
+                         QStringLiteral("freq=%1").arg(micTone), QStringLiteral("volume=%1").arg(level),
+                         QStringLiteral("!"), QStringLiteral("audio/x-raw,channels=2"), QStringLiteral("!"),
+                         QStringLiteral("pulsesink"), QStringLiteral("device=micsink"),
+                         QStringLiteral("client-name=Microphone Feed"),
+                         QStringLiteral("stream-properties=props,media.role=event")});
+        if (!m_micFeed.waitForStarted(5000))
+            return false;
+        return QTest::qWaitFor([&] { return setDefaultSource(QStringLiteral("mic")); }, 10000);
+    }
+
+    // Sets the default input and reads it back (WirePlumber applies it a moment later).
+    bool setDefaultSource(const QString &name) const {
+        pactl({QStringLiteral("set-default-source"), name});
+        return pactl({QStringLiteral("get-default-source")}).text.trimmed() == name;
+    }
+
+    Kind kind() const { return m_kind; }
 
     struct Output {
         bool ok = false;
@@ -130,13 +222,15 @@ public:
     // named client. role "event" marks its streams as event sounds. A claimed process id stands for one
     // application that closes its streams and opens new ones later (each fake is a process of its own).
     QProcess *startApp(const QString &name, const std::vector<double> &tones, const QString &role = {},
-                       qint64 claimedProcessId = 0) {
+                       qint64 claimedProcessId = 0, double volume = 0.3) {
         QStringList arguments{QStringLiteral("-q")};
         for (const double tone : tones) {
             if (arguments.size() > 1)
                 arguments << QStringLiteral(" ");
+            // Stereo, the same on both channels, as most applications play.
             arguments << QStringLiteral("audiotestsrc") << QStringLiteral("is-live=true")
-                      << QStringLiteral("volume=0.3") << QStringLiteral("freq=%1").arg(tone)
+                      << QStringLiteral("volume=%1").arg(volume) << QStringLiteral("freq=%1").arg(tone)
+                      << QStringLiteral("!") << QStringLiteral("audio/x-raw,channels=2")
                       << QStringLiteral("!") << QStringLiteral("pulsesink")
                       << QStringLiteral("client-name=%1").arg(name);
             if (!role.isEmpty())
@@ -209,12 +303,121 @@ public:
     }
 
 private:
+    static void stopProcess(QProcess &process) {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(3000))
+            process.kill();
+        process.waitForFinished(3000);
+    }
+
+    QProcess *startDaemon(const QProcessEnvironment &environment, const QString &program,
+                          const QStringList &arguments) {
+        m_daemons.push_back(std::make_unique<QProcess>());
+        QProcess *daemon = m_daemons.back().get();
+        daemon->setProcessEnvironment(environment);
+        daemon->setProcessChannelMode(QProcess::MergedChannels);
+        daemon->start(program, arguments);
+        return daemon->waitForStarted(5000) ? daemon : nullptr;
+    }
+
+    QString daemonOutput() const {
+        QString output;
+        for (const auto &daemon : m_daemons)
+            output += QString::fromLocal8Bit(daemon->readAll());
+        return output;
+    }
+
+    bool startPulseAudio(const QProcessEnvironment &environment, QString *why) {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+        if (daemon.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0")).isEmpty()) {
+            *why =
+                QStringLiteral("pulseaudio, pactl or gst-launch-1.0 is not installed (scripts/install-deps)");
+            return false;
+        }
+        const QDir root(m_folder.path());
+        QFile config(root.filePath(QStringLiteral("server.pa")));
+        if (!config.open(QIODevice::WriteOnly)) {
+            *why = QStringLiteral("the server configuration cannot be written");
+            return false;
+        }
+        config.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n")
+                         .arg(root.filePath(QStringLiteral("runtime/native")))
+                         .toUtf8());
+        config.close();
+        // -n: none of the usual modules (no stream restore, no D-Bus); the process stays in front so that the
+        // test can end it.
+        if (!startDaemon(environment, daemon,
+                         {QStringLiteral("-n"), QStringLiteral("-F"), config.fileName(),
+                          QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                          QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
+                          QStringLiteral("--log-level=error")})) {
+            *why = QStringLiteral("pulseaudio did not start");
+            return false;
+        }
+        return true;
+    }
+
+    bool startPipeWire(QProcessEnvironment environment, QString *why) {
+        for (const char *program : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty()) {
+                *why =
+                    QStringLiteral("%1 is not installed (scripts/install-deps)").arg(QLatin1String(program));
+                return false;
+            }
+        }
+        // WirePlumber wants a session bus; this one is the server's alone.
+        QProcess bus;
+        bus.setProcessEnvironment(environment);
+        bus.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--fork"), QStringLiteral("--print-address=1"),
+                   QStringLiteral("--print-pid=1")});
+        if (!bus.waitForFinished(10000) || bus.exitCode() != 0) {
+            *why = QStringLiteral("no session bus could be started: ") +
+                   QString::fromLocal8Bit(bus.readAllStandardError());
+            return false;
+        }
+        const QStringList lines = QString::fromLocal8Bit(bus.readAllStandardOutput()).split(u'\n');
+        if (lines.size() < 2) {
+            *why = QStringLiteral("the session bus did not tell its address");
+            return false;
+        }
+        m_busProcess = lines.at(1).trimmed().toLongLong();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), lines.at(0).trimmed());
+        const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
+        QProcess *pipewire = startDaemon(environment, QStringLiteral("pipewire"), {});
+        if (!pipewire ||
+            !QTest::qWaitFor([&] { return QFile::exists(runtime + QStringLiteral("/pipewire-0")); }, 10000)) {
+            *why = QStringLiteral("pipewire did not start: ") + daemonOutput();
+            return false;
+        }
+        if (!startDaemon(environment, QStringLiteral("wireplumber"), {}) ||
+            !startDaemon(environment, QStringLiteral("pipewire-pulse"), {})) {
+            *why = QStringLiteral("wireplumber or pipewire-pulse did not start: ") + daemonOutput();
+            return false;
+        }
+        return true;
+    }
+
+    Kind m_kind;
     QTemporaryDir m_folder;
-    QProcess m_daemon;
+    std::vector<std::unique_ptr<QProcess>> m_daemons;
+    QProcess m_micFeed;
+    qint64 m_busProcess = 0;
+    bool m_answered = false;
     std::vector<std::unique_ptr<QProcess>> m_apps;
     bool m_hadServer = false;
     QByteArray m_previousServer;
 };
+
+// The source id under which the host lists a fake application (a gst-launch-1.0 process).
+inline QString appSourceId(qint64 processId, const QString &name) {
+    return QStringLiteral("pid:%1:%2")
+        .arg(processId)
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("gst-launch-1.0/") + name, "/")));
+}
 
 // The mono samples of an AAC-in-MP4 file, decoded to 48 kHz floats.
 inline std::vector<float> decodedSamples(const QString &path) {

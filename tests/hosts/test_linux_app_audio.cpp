@@ -31,8 +31,8 @@ QVariantMap startArguments(const QString &recordingId, const QString &sourceId) 
             {QStringLiteral("sourceDisplayName"), QStringLiteral("Tavern Chat")}};
 }
 
-QString sourceIdOf(const QProcess *app) {
-    return QStringLiteral("pid:%1").arg(app->processId());
+QString sourceIdOf(const QProcess *app, const QString &name = QStringLiteral("Tavern Chat")) {
+    return appSourceId(app->processId(), name);
 }
 
 // Every sealed segment of the recording, decoded and joined in order.
@@ -110,7 +110,7 @@ private Q_SLOTS:
         QCOMPARE(m_server->streamsOf(QCoreApplication::applicationPid(), 1).size(), 1);
 
         const QVariantList expected{
-            QVariantMap{{QStringLiteral("id"), sourceIdOf(jukebox)},
+            QVariantMap{{QStringLiteral("id"), sourceIdOf(jukebox, QStringLiteral("Jukebox"))},
                         {QStringLiteral("displayName"), QStringLiteral("Jukebox")},
                         {QStringLiteral("subtitle"), QStringLiteral("gst-launch-1.0")}},
             QVariantMap{{QStringLiteral("id"), sourceIdOf(chat)},
@@ -214,7 +214,8 @@ private Q_SLOTS:
         QCOMPARE(m_server->streamsOf(chatProcess, 1).size(), 1);
 
         callHost(messenger, recorder, QStringLiteral("startRecording"),
-                 startArguments(QStringLiteral("rec-lost"), QStringLiteral("pid:%1").arg(chatProcess)));
+                 startArguments(QStringLiteral("rec-lost"),
+                                appSourceId(chatProcess, QStringLiteral("Tavern Chat"))));
         QTest::qWait(2000);
         chat->kill();
         QVERIFY(log.waitFor(QStringLiteral("source_lost"), 5000));

@@ -1,6 +1,7 @@
 #include "linux_host/app_audio_sources.h"
 
 #include <QCoreApplication>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -18,8 +19,13 @@ std::optional<AppAudioSource> appSourceOf(const SinkInputEntry &stream) {
         return std::nullopt;
 
     AppAudioSource source;
-    source.id =
-        hasProcess ? QStringLiteral("pid:%1").arg(processId) : QStringLiteral("client:%1").arg(stream.client);
+    // Sandboxed applications can report the same process id (each sees its own namespace), so the id also
+    // carries who the client says it is; the client's index would not do, as it changes when the
+    // application reconnects.
+    const QString identity = QString::fromLatin1(
+        QUrl::toPercentEncoding(stream.processBinary + u'/' + stream.applicationName, "/"));
+    source.id = hasProcess ? QStringLiteral("pid:%1:%2").arg(processId).arg(identity)
+                           : QStringLiteral("client:%1").arg(stream.client);
     source.subtitle = stream.processBinary;
     source.displayName = !stream.applicationName.isEmpty() ? stream.applicationName
                          : !stream.processBinary.isEmpty() ? stream.processBinary

@@ -12,8 +12,9 @@ namespace quillmarch::linux_host {
 
 // A desktop application whose audio can be recorded: everything it plays, on every stream it opens.
 struct AppAudioSource {
-    // "pid:<process id>" (or "client:<index>" for a client that names no process): the same for as long
-    // as the process lives, so that the user's choice survives a refresh of the list.
+    // "pid:<process id>:<program>/<application name>" (percent-encoded after the id), or "client:<index>"
+    // for a client that names no process: the same for as long as the process lives, so that the user's
+    // choice survives a refresh of the list, and different for two applications that share a process id.
     QString id;
     QString displayName;
     // The program file, when the sound server knows it.

@@ -13,7 +13,13 @@ constexpr pa_usec_t fragmentTime = 50 * PA_USEC_PER_MSEC;
 // A stream that fails this often without delivering a sample is left alone until the next change.
 constexpr int maxFailures = 3;
 
-const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, AppAudioTap::sampleRate, 1};
+// The application's own channels and their positions: asking for mono would have the server mix them
+// down, and PipeWire does that keeping the power (a stereo tone comes out 3 dB louder than played) where
+// PulseAudio averages. Averaging here records the level played on either.
+pa_sample_spec sampleSpecOf(const SinkInputEntry &entry) {
+    const int channels = pa_channel_map_valid(&entry.channelMap) ? entry.channelMap.channels : 2;
+    return pa_sample_spec{PA_SAMPLE_FLOAT32LE, AppAudioTap::sampleRate, quint8(channels)};
+}
 
 } // namespace
 
@@ -158,8 +164,10 @@ void AppAudioTap::open(const SinkInputEntry &entry) {
         return;
     pa_proplist *properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+    const pa_sample_spec sampleSpec = sampleSpecOf(entry);
+    const pa_channel_map *channelMap = pa_channel_map_valid(&entry.channelMap) ? &entry.channelMap : nullptr;
     pa_stream *stream = pa_stream_new_with_proplist(m_client->context(), "Application audio", &sampleSpec,
-                                                    nullptr, properties);
+                                                    channelMap, properties);
     pa_proplist_free(properties);
     if (!stream)
         return;
@@ -169,6 +177,7 @@ void AppAudioTap::open(const SinkInputEntry &entry) {
     tap->sinkInput = entry.index;
     tap->sink = entry.sink;
     tap->stream = stream;
+    tap->channels = sampleSpec.channels;
     pa_stream_set_state_callback(stream, &AppAudioTap::onStreamState, tap.get());
     pa_stream_set_read_callback(stream, &AppAudioTap::onRead, tap.get());
     pa_stream_set_monitor_stream(stream, entry.index);
@@ -217,16 +226,29 @@ void AppAudioTap::onStreamState(pa_stream *stream, void *data) {
 }
 
 void AppAudioTap::onRead(pa_stream *stream, size_t, void *data) {
-    const auto *tap = static_cast<Tap *>(data);
+    auto *tap = static_cast<Tap *>(data);
     AppAudioTap *owner = tap->owner;
     for (;;) {
         const void *bytes = nullptr;
         size_t length = 0;
         if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0)
             return;
-        if (owner->m_receiver)
-            owner->m_receiver->samplesArrived(tap->key, static_cast<const float *>(bytes),
-                                              length / sizeof(float));
+        const std::size_t frames = length / (sizeof(float) * std::size_t(tap->channels));
+        const float *mono = static_cast<const float *>(bytes);
+        if (bytes && tap->channels > 1) {
+            tap->folded.resize(frames);
+            const float share = 1.0f / float(tap->channels);
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                const float *first = mono + frame * std::size_t(tap->channels);
+                float sum = 0.0f;
+                for (int channel = 0; channel < tap->channels; ++channel)
+                    sum += first[channel];
+                tap->folded[frame] = sum * share;
+            }
+            mono = tap->folded.data();
+        }
+        if (owner->m_receiver && frames > 0)
+            owner->m_receiver->samplesArrived(tap->key, mono, frames);
         owner->m_failures.erase(tap->sinkInput);
         pa_stream_drop(stream);
     }

@@ -53,6 +53,9 @@ private:
         quint32 sinkInput = PA_INVALID_INDEX;
         quint32 sink = PA_INVALID_INDEX;
         pa_stream *stream = nullptr;
+        // The stream's channels, folded to mono here into folded.
+        int channels = 1;
+        std::vector<float> folded;
     };
 
     void refresh();

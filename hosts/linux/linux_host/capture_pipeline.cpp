@@ -26,6 +26,8 @@ constexpr guint fragmentMilliseconds = 1000;
 constexpr guint64 levelInterval = 100 * GST_MSECOND;
 constexpr guint64 mixerLatency = 300 * GST_MSECOND;
 constexpr guint64 mixerOutput = 200 * GST_MSECOND;
+constexpr double limiterCeilingDb = -2.0;
+constexpr double limiterRelease = 0.5;
 
 // -60 dBFS and below reads as silence and 0 dBFS as full; on this scale the RMS of ordinary speech into a
 // sensibly set microphone (-35 to -20 dBFS) lands around the middle.
@@ -140,18 +142,40 @@ void CapturePipeline::start() {
 bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next) {
     const ElementPtr mixer = makeElement("audiomixer");
     const ElementPtr mixFormat = makeElement("capsfilter");
+    const ElementPtr toPair = makeElement("audioconvert");
+    const ElementPtr pairFormat = makeElement("capsfilter");
+    // Microphone plus application can pass full scale (two voices at 0.75 sum to 1.5), and a fixed gain
+    // low enough for that would make a single voice quieter than played. SWH's lookahead limiter (a LADSPA
+    // plug-in) turns the gain down just ahead of a peak and back up slowly, so it adds no distortion to
+    // speak of and leaves anything below its ceiling untouched; the README has the figures it was chosen on.
+    const ElementPtr limiter = makeElement(limiterElement);
+    const ElementPtr toMono = makeElement("audioconvert");
+    const ElementPtr outFormat = makeElement("capsfilter");
     // Room for the application's packets to arrive before their time is mixed (they come late by their own
     // length plus the sound server's delivery); long output buffers keep the wake-ups after it few.
     g_object_set(mixer.get(), "latency", guint64(mixerLatency), "output-buffer-duration", mixerOutput,
                  "ignore-inactive-pads", TRUE, nullptr);
     gst_util_set_object_arg(G_OBJECT(mixer.get()), "start-time-selection", "first");
-    // Mixed straight into the encoder's own sample format: no conversion after the mixer.
-    GstCaps *caps =
-        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, sampleRate,
-                            "channels", G_TYPE_INT, 1, "layout", G_TYPE_STRING, "interleaved", nullptr);
-    g_object_set(mixFormat.get(), "caps", caps, nullptr);
-    gst_caps_unref(caps);
-    gst_bin_add_many(GST_BIN(m_pipeline), mixer.get(), mixFormat.get(), nullptr);
+    // Mixed in floating point, where a sum above full scale is kept whole for the limiter.
+    const auto rawCaps = [](const char *format, int channels) {
+        return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "rate", G_TYPE_INT,
+                                   sampleRate, "channels", G_TYPE_INT, channels, "layout", G_TYPE_STRING,
+                                   "interleaved", nullptr);
+    };
+    const auto setCaps = [](GstElement *filter, GstCaps *caps) {
+        g_object_set(filter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    };
+    setCaps(mixFormat.get(), rawCaps("F32LE", 1));
+    // The plug-in takes a stereo pair; the mono mix goes in on both sides and comes out unchanged.
+    setCaps(pairFormat.get(), rawCaps("F32LE", 2));
+    // Ceiling at -2 dBFS, so that the encoder's own overshoot at a sudden onset stays below full scale too
+    // (at -1 dBFS a decoded peak reached 1.002).
+    g_object_set(limiter.get(), "limit", gfloat(limiterCeilingDb), "release-time", gfloat(limiterRelease),
+                 nullptr);
+    setCaps(outFormat.get(), rawCaps("S16LE", 1));
+    gst_bin_add_many(GST_BIN(m_pipeline), mixer.get(), mixFormat.get(), toPair.get(), pairFormat.get(),
+                     limiter.get(), toMono.get(), outFormat.get(), nullptr);
     // The application's packets are stamped against this clock; a sound server's clock would make them
     // wander and be re-anchored again and again.
     GstClock *clock = gst_system_clock_obtain();
@@ -161,7 +185,8 @@ bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next)
         QMetaObject::invokeMethod(
             this, [this, playing] { Q_EMIT appPlayingChanged(playing); }, Qt::QueuedConnection);
     });
-    return gst_element_link_many(microphone, mixer.get(), mixFormat.get(), next, nullptr);
+    return gst_element_link_many(microphone, mixer.get(), mixFormat.get(), toPair.get(), pairFormat.get(),
+                                 limiter.get(), toMono.get(), outFormat.get(), next, nullptr);
 }
 
 void CapturePipeline::stopAppAudio() {

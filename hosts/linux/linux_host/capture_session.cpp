@@ -91,7 +91,14 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
             throw PlatformError(QStringLiteral("STORAGE_UNAVAILABLE"),
                                 QStringLiteral("The folder %1 cannot be created.").arg(m_directory));
         }
-        m_microphone = std::make_unique<MicrophoneSource>(MicrophoneSetting::fromEnvironment());
+        const MicrophoneSetting setting = MicrophoneSetting::fromEnvironment();
+        std::optional<MicrophoneDevice> device;
+        // The default input as it is now, and never an output's monitor.
+        if (setting.kind == MicrophoneSetting::Kind::SoundServer) {
+            auto finding = runOffEventLoop([] { return MicrophoneDevice::findDefault(); });
+            device = co_await std::move(finding);
+        }
+        m_microphone = std::make_unique<MicrophoneSource>(setting, std::move(device));
         co_await openRun();
     } catch (...) {
         if (self) {

@@ -1,5 +1,6 @@
 #include "linux_host/gst_support.h"
 
+#include "platform/console.h"
 #include "platform/errors.h"
 
 #include <QFile>
@@ -48,9 +49,11 @@ QString describeProblem(GstMessage *message) {
         gst_message_parse_warning(message, &raw, &debug);
     const ErrorPtr error(raw);
     const CharPtr debugText(debug);
-    QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown problem");
-    if (GST_MESSAGE_SRC(message))
-        text += QStringLiteral(" (%1)").arg(QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))));
+    // The element's name ("pulsesrc0") tells the user nothing; the console line names it.
+    const QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown problem");
+    if (GST_MESSAGE_SRC(message) && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+        printConsoleLine(QStringLiteral("Linux host: GStreamer reports from %1: %2")
+                             .arg(QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))), text));
     return text;
 }
 

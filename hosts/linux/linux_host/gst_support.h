@@ -49,7 +49,7 @@ ElementPtr adoptFloating(GstElement *element);
 // plug-in is not installed.
 ElementPtr makeElement(const char *factory, const char *name = nullptr);
 
-// The text of an error or warning message: GStreamer's message, plus the element that raised it.
+// The text of an error or warning message, without the element that raised it (the console gets that).
 QString describeProblem(GstMessage *message);
 
 // The file system path as GStreamer wants it (bytes in the local encoding).

@@ -1,11 +1,13 @@
 #include "linux_host/microphone_source.h"
 
 #include "linux_host/gst_support.h"
+#include "linux_host/pulse_client.h"
 #include "linux_host/wav_reader.h"
 #include "platform/errors.h"
 
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace quillmarch::linux_host {
@@ -18,7 +20,40 @@ PlatformError unavailable(const QString &reason) {
     return PlatformError(QStringLiteral("MICROPHONE_UNAVAILABLE"), reason);
 }
 
+const QString noMicrophone = QStringLiteral(
+    "No microphone is connected. Connect one, or choose it in the system's sound settings, and try again.");
+
+// Asks for the device's own channels, so that the server mixes nothing down: the fold to mono happens in
+// the pipeline, where it averages on every server.
+ElementPtr makeServerSource(const MicrophoneDevice &device, const char *name) {
+    ElementPtr bin = adoptFloating(gst_bin_new(name));
+    const ElementPtr pulse = makeElement("pulsesrc");
+    const ElementPtr layout = makeElement("capsfilter");
+    // 50 ms packets instead of 10: a fifth of the wake-ups, still five per level reading.
+    g_object_set(pulse.get(), "client-name", "Quillmarch Recorder", "latency-time", gint64(50000), "device",
+                 device.name.toUtf8().constData(), nullptr);
+    GstCaps *caps = gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, device.channels, nullptr);
+    g_object_set(layout.get(), "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(bin.get()), pulse.get(), layout.get(), nullptr);
+    gst_element_link(pulse.get(), layout.get());
+    const PadPtr pad(gst_element_get_static_pad(layout.get(), "src"));
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", pad.get()));
+    return bin;
+}
+
 } // namespace
+
+MicrophoneDevice MicrophoneDevice::findDefault() {
+    PulseClient client;
+    const QString name = client.defaultSourceName();
+    const std::vector<SourceEntry> sources = client.sources();
+    const auto found = std::find_if(sources.begin(), sources.end(),
+                                    [&](const SourceEntry &source) { return source.name == name; });
+    if (name.isEmpty() || found == sources.end() || found->monitor)
+        throw unavailable(noMicrophone);
+    return {found->name, found->description, std::clamp(found->channels, 1, 2)};
+}
 
 // Pushes a WAV file's samples into an appsrc, time-stamped from zero on every run; a clocksync after it
 // paces them at the speed of the clock, so the file behaves like a live microphone.
@@ -74,8 +109,9 @@ private:
     guint64 m_framesThisRun = 0;
 };
 
-MicrophoneSource::MicrophoneSource(MicrophoneSetting setting)
-    : m_setting(std::move(setting)) {
+MicrophoneSource::MicrophoneSource(MicrophoneSetting setting, std::optional<MicrophoneDevice> device)
+    : m_setting(std::move(setting))
+    , m_device(std::move(device)) {
     if (m_setting.kind == MicrophoneSetting::Kind::WavFile)
         m_feed = std::make_shared<WavFeed>(m_setting.value);
     if (m_setting.kind == MicrophoneSetting::Kind::Unrecognised)
@@ -113,13 +149,10 @@ ElementPtr MicrophoneSource::createElement() {
         gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", pad.get()));
         return bin;
     }
-    case MicrophoneSetting::Kind::SoundServer: {
-        ElementPtr pulse = makeElement("pulsesrc", "microphone");
-        // 50 ms packets instead of 10: a fifth of the wake-ups, still five per level reading.
-        g_object_set(pulse.get(), "client-name", "Quillmarch Recorder", "latency-time", gint64(50000),
-                     nullptr);
-        return pulse;
-    }
+    case MicrophoneSetting::Kind::SoundServer:
+        if (!m_device)
+            m_device = MicrophoneDevice::findDefault();
+        return makeServerSource(*m_device, "microphone");
     case MicrophoneSetting::Kind::Unrecognised:
         break;
     }
@@ -143,14 +176,13 @@ void MicrophoneSource::checkAvailable(const MicrophoneSetting &setting) {
         break;
     }
     ensureGStreamer();
-    // Opening the default source is the only reliable test: the sound server may be missing, or have no
-    // input device, and both only show when a stream is set up.
+    const MicrophoneDevice device = MicrophoneDevice::findDefault();
+    // Then opening it: a device can be listed and still refuse a stream.
     const ElementPtr pipeline = adoptFloating(gst_pipeline_new("microphone-check"));
-    const ElementPtr pulse = makeElement("pulsesrc");
+    const ElementPtr source = makeServerSource(device, nullptr);
     const ElementPtr sink = makeElement("fakesink");
-    g_object_set(pulse.get(), "client-name", "Quillmarch Recorder", nullptr);
-    gst_bin_add_many(GST_BIN(pipeline.get()), pulse.get(), sink.get(), nullptr);
-    gst_element_link(pulse.get(), sink.get());
+    gst_bin_add_many(GST_BIN(pipeline.get()), source.get(), sink.get(), nullptr);
+    gst_element_link(source.get(), sink.get());
     const GstStateChangeReturn result = gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
     QString reason;
     if (result == GST_STATE_CHANGE_FAILURE) {

@@ -6,17 +6,32 @@
 #include <gst/gst.h>
 
 #include <memory>
+#include <optional>
 
 namespace quillmarch::linux_host {
 
 class WavFeed;
+
+// The sound server's capture device that the microphone records.
+struct MicrophoneDevice {
+    QString name;
+    QString description;
+    // Its own channel count (up to two): the pipeline folds them to mono itself, the same on every server.
+    int channels = 2;
+
+    // The default source, unless it is the monitor of an output (which is what a server offers when no
+    // input device is connected): that would record the desktop's sound as the "microphone". Blocks for
+    // a moment; throws PlatformError whose message is a reason for the user.
+    static MicrophoneDevice findDefault();
+};
 
 // The microphone of one recording. Each capture run (start, and every resume) asks it for a fresh source
 // element; a WAV file continues where the previous run stopped reading it.
 class MicrophoneSource {
 public:
     // Opens a WAV file now, so that a bad file fails the start; throws PlatformError.
-    explicit MicrophoneSource(MicrophoneSetting setting);
+    // For the sound server, device is the one found just before (MicrophoneDevice::findDefault()).
+    explicit MicrophoneSource(MicrophoneSetting setting, std::optional<MicrophoneDevice> device = {});
     ~MicrophoneSource();
     MicrophoneSource(const MicrophoneSource &) = delete;
     MicrophoneSource &operator=(const MicrophoneSource &) = delete;
@@ -30,6 +45,7 @@ public:
 
 private:
     MicrophoneSetting m_setting;
+    std::optional<MicrophoneDevice> m_device;
     std::shared_ptr<WavFeed> m_feed;
 };
 

@@ -1,5 +1,6 @@
 #include "linux_host/pulse_client.h"
 
+#include "platform/console.h"
 #include "platform/errors.h"
 
 namespace quillmarch::linux_host {
@@ -8,9 +9,10 @@ namespace {
 
 constexpr const char *clientName = "Quillmarch Recorder";
 
+// The libpulse reason ("Connection refused") means nothing to the user; it goes to the console only.
 PlatformError unavailable(const QString &reason) {
-    return PlatformError(QStringLiteral("SOUND_SERVER_UNAVAILABLE"),
-                         QStringLiteral("The sound server could not be reached: ") + reason);
+    printConsoleLine(QStringLiteral("Linux host: the sound server cannot be reached: ") + reason);
+    return PlatformError(QStringLiteral("SOUND_SERVER_UNAVAILABLE"), PulseClient::notRunningReason());
 }
 
 QString property(const pa_proplist *properties, const char *key) {
@@ -33,7 +35,47 @@ void collectSinkInput(pa_context *, const pa_sink_input_info *info, int eol, voi
         query->entries.push_back(PulseClient::entryOf(*info));
 }
 
+struct SourceQuery {
+    const PulseClient *client;
+    std::vector<SourceEntry> entries;
+};
+
+void collectSource(pa_context *, const pa_source_info *info, int eol, void *userdata) {
+    auto *query = static_cast<SourceQuery *>(userdata);
+    if (eol) {
+        query->client->wake();
+        return;
+    }
+    if (!info)
+        return;
+    SourceEntry entry;
+    entry.name = QString::fromUtf8(info->name);
+    entry.description = info->description ? QString::fromUtf8(info->description) : entry.name;
+    entry.channels = info->sample_spec.channels;
+    entry.monitor = info->monitor_of_sink != PA_INVALID_INDEX ||
+                    property(info->proplist, PA_PROP_DEVICE_CLASS) == QLatin1String("monitor") ||
+                    entry.name.endsWith(QLatin1String(".monitor"));
+    query->entries.push_back(std::move(entry));
+}
+
+struct ServerQuery {
+    const PulseClient *client;
+    QString defaultSource;
+};
+
+void collectServer(pa_context *, const pa_server_info *info, void *userdata) {
+    auto *query = static_cast<ServerQuery *>(userdata);
+    if (info && info->default_source_name)
+        query->defaultSource = QString::fromUtf8(info->default_source_name);
+    query->client->wake();
+}
+
 } // namespace
+
+QString PulseClient::notRunningReason() {
+    return QStringLiteral("The sound server is not running, so nothing can be recorded. Start it, or sign "
+                          "out of the desktop and in again, and try again.");
+}
 
 PulseClient::PulseClient() {
     m_loop = pa_threaded_mainloop_new();
@@ -128,6 +170,28 @@ std::vector<SinkInputEntry> PulseClient::sinkInputs() {
     return std::move(query.entries);
 }
 
+std::vector<SourceEntry> PulseClient::sources() {
+    SourceQuery query{this, {}};
+    const Lock lock(*this);
+    if (!isConnected())
+        throw unavailable(QStringLiteral("the connection was lost"));
+    waitFor(pa_context_get_source_info_list(m_context, &collectSource, &query));
+    if (!isConnected())
+        throw unavailable(QStringLiteral("the connection was lost"));
+    return std::move(query.entries);
+}
+
+QString PulseClient::defaultSourceName() {
+    ServerQuery query{this, {}};
+    const Lock lock(*this);
+    if (!isConnected())
+        throw unavailable(QStringLiteral("the connection was lost"));
+    waitFor(pa_context_get_server_info(m_context, &collectServer, &query));
+    if (!isConnected())
+        throw unavailable(QStringLiteral("the connection was lost"));
+    return query.defaultSource;
+}
+
 SinkInputEntry PulseClient::entryOf(const pa_sink_input_info &info) {
     SinkInputEntry entry;
     entry.index = info.index;
@@ -137,6 +201,8 @@ SinkInputEntry PulseClient::entryOf(const pa_sink_input_info &info) {
     entry.processBinary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     entry.processId = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
     entry.mediaRole = property(info.proplist, PA_PROP_MEDIA_ROLE);
+    entry.sampleSpec = info.sample_spec;
+    entry.channelMap = info.channel_map;
     return entry;
 }
 

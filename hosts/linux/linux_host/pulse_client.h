@@ -18,6 +18,19 @@ struct SinkInputEntry {
     QString processBinary;
     QString processId;
     QString mediaRole;
+    // The stream's own layout: the tap records it as it is and folds it to mono itself, since servers
+    // differ in how they mix channels down (PipeWire keeps the power, PulseAudio averages).
+    pa_sample_spec sampleSpec{};
+    pa_channel_map channelMap{};
+};
+
+// One capture device ("source") of the sound server.
+struct SourceEntry {
+    QString name;
+    QString description;
+    int channels = 0;
+    // The monitor of an output: what the desktop plays, never a microphone.
+    bool monitor = false;
 };
 
 // One connection to the sound server (PulseAudio, or PipeWire through its PulseAudio server), served by
@@ -55,6 +68,11 @@ public:
     // libpulse callback. Throws PlatformError when the connection is gone.
     std::vector<SinkInputEntry> sinkInputs();
 
+    // The capture devices, and the name of the default one (empty when the server has none). Same terms
+    // as sinkInputs().
+    std::vector<SourceEntry> sources();
+    QString defaultSourceName();
+
     // For callers that issue their own operations: wakes whoever waits in waitFor(). Every operation the
     // host awaits is given a callback that ends in this; an operation without a callback never wakes the
     // waiting thread.
@@ -64,6 +82,9 @@ public:
 
     // Turns one libpulse sink-input record into ours.
     static SinkInputEntry entryOf(const pa_sink_input_info &info);
+
+    // Why nothing can be recorded while the sound server cannot be reached: the text the user reads.
+    static QString notRunningReason();
 
 private:
     void release();

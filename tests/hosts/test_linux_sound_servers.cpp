@@ -1,0 +1,316 @@
+#include "host_test_support.h"
+#include "linux_host/pulse_client.h"
+#include "linux_host/recorder_channel.h"
+#include "private_sound_server.h"
+#include "support/temporary_data_home.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace quillmarch;
+using namespace quillmarch::linux_host;
+using namespace quillmarch::testing;
+
+// The host's capture on each sound server a Debian desktop runs: PulseAudio, and PipeWire with its
+// PulseAudio server. Every test has the server as a column of its table and starts a server of its own.
+
+Q_DECLARE_METATYPE(quillmarch::testing::PrivateSoundServer::Kind)
+
+namespace {
+
+const QString recorder = QString::fromLatin1(recorderChannelName);
+const QString events = QString::fromLatin1(recorderEventChannelName);
+const QString micOnlyMode = QStringLiteral("MIC_ONLY");
+const QString appMode = QStringLiteral("MIC_PLUS_APP_AUDIO");
+const QString noMicrophone = QStringLiteral(
+    "No microphone is connected. Connect one, or choose it in the system's sound settings, and try again.");
+constexpr double chatTone = 1000.0;
+constexpr double otherTone = 2500.0;
+constexpr std::size_t samplesPerSecond = 48000;
+
+using Kind = PrivateSoundServer::Kind;
+
+QVariantMap modeArguments(const QString &mode, const QString &sourceId = {}) {
+    QVariantMap arguments{{QStringLiteral("captureMode"), mode}};
+    if (!sourceId.isEmpty())
+        arguments.insert(QStringLiteral("sourceId"), sourceId);
+    return arguments;
+}
+
+QVariantMap startArguments(const QString &recordingId, const QString &mode, const QString &sourceId = {}) {
+    QVariantMap arguments = modeArguments(mode, sourceId);
+    arguments.insert(QStringLiteral("recordingId"), recordingId);
+    arguments.insert(QStringLiteral("campaignId"), QStringLiteral("campaign-1"));
+    return arguments;
+}
+
+// Records until the host has sealed this many segments (two seconds each), then stops; the samples of
+// every sealed segment, in order.
+std::vector<float> record(HostMessenger &messenger, const QVariantMap &arguments, int segments) {
+    EventLog log(messenger, events);
+    callHost(messenger, recorder, QStringLiteral("startRecording"), arguments);
+    if (!QTest::qWaitFor([&] { return log.ofType(QStringLiteral("segment_sealed")).size() >= segments; },
+                         30000))
+        return {};
+    callHost(messenger, recorder, QStringLiteral("stopRecording"));
+    if (!log.waitFor(QStringLiteral("stopped"), 10000))
+        return {};
+    std::vector<float> all;
+    for (const QVariantMap &segment : log.ofType(QStringLiteral("segment_sealed"))) {
+        const std::vector<float> samples = decodedSamples(segment.value(QStringLiteral("path")).toString());
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    return all;
+}
+
+// The median amplitude of a tone over windows of 0.2 s, past the first half second (the start's ramp).
+// Short windows: over seconds a single-bin measure also loses what a re-anchored stream's phase step
+// costs, which is no loss of level.
+double medianLevel(const std::vector<float> &samples, double tone) {
+    std::vector<double> levels;
+    const std::size_t window = samplesPerSecond / 5;
+    for (std::size_t from = samplesPerSecond / 2; from + window <= samples.size(); from += window)
+        levels.push_back(toneAmplitude(samples, tone, from, window));
+    if (levels.empty())
+        return 0.0;
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// The loudest a tone gets in any window of 0.2 s.
+double loudestLevel(const std::vector<float> &samples, double tone) {
+    double loudest = 0.0;
+    const std::size_t window = samplesPerSecond / 5;
+    for (std::size_t from = 0; from + window <= samples.size(); from += window / 2)
+        loudest = std::max(loudest, toneAmplitude(samples, tone, from, window));
+    return loudest;
+}
+
+double decibels(double ratio) {
+    return 20.0 * std::log10(std::max(ratio, 1e-9));
+}
+
+void addServerRows() {
+    QTest::addColumn<Kind>("server");
+    for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire})
+        QTest::newRow(qPrintable(PrivateSoundServer::nameOf(kind))) << kind;
+}
+
+} // namespace
+
+class LinuxSoundServersTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        qunsetenv("QUILLMARCH_MIC_SOURCE");
+        qunsetenv("QUILLMARCH_FAKE_FREE_BYTES");
+        qputenv("QUILLMARCH_SEGMENT_SECONDS", "2");
+    }
+
+    // A stereo source at 0.30 is recorded at 0.30: the server is asked for the source's own channels and
+    // the pipeline averages them, where a server asked for mono would fold them its own way (PipeWire
+    // keeps the power: +3 dB).
+    void recordsTheLevelPlayed_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<bool>("fromApplication");
+        for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+            const QString name = PrivateSoundServer::nameOf(kind);
+            QTest::newRow(qPrintable(name + QStringLiteral(", microphone"))) << kind << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", application"))) << kind << true;
+        }
+    }
+
+    void recordsTheLevelPlayed() {
+        QFETCH(Kind, server);
+        QFETCH(bool, fromApplication);
+        const auto sound = startServer(server, !fromApplication);
+        if (!sound)
+            return;
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        QVariantMap arguments = startArguments(QStringLiteral("rec-level"), micOnlyMode);
+        double tone = micTone;
+        if (fromApplication) {
+            // A silent microphone, so that the application's tone is measured alone.
+            QVERIFY(sound->addMicrophone(0.0));
+            QProcess *chat = sound->startApp(QStringLiteral("Tavern Chat"), {chatTone});
+            QCOMPARE(sound->streamsOf(chat->processId(), 1).size(), 1);
+            arguments = startArguments(QStringLiteral("rec-level"), appMode,
+                                       appSourceId(chat->processId(), QStringLiteral("Tavern Chat")));
+            tone = chatTone;
+        }
+        const std::vector<float> samples = record(messenger, arguments, 2);
+        QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        const double level = medianLevel(samples, tone);
+        QVERIFY2(std::abs(decibels(level / 0.3)) <= 0.5,
+                 qPrintable(QStringLiteral("recorded %1").arg(level)));
+    }
+
+    // Microphone and application both at 0.75 sum to 1.5: the recording stays below full scale, and the
+    // limiter does it without the distortion clipping would bring (third harmonic under 1 %).
+    void keepsALoudMixBelowFullScale_data() { addServerRows(); }
+
+    void keepsALoudMixBelowFullScale() {
+        QFETCH(Kind, server);
+        const auto sound = startServer(server, false);
+        if (!sound)
+            return;
+        QVERIFY(sound->addMicrophone(0.75));
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        QProcess *chat = sound->startApp(QStringLiteral("Tavern Chat"), {chatTone}, {}, 0, 0.75);
+        QCOMPARE(sound->streamsOf(chat->processId(), 1).size(), 1);
+        const std::vector<float> samples =
+            record(messenger,
+                   startArguments(QStringLiteral("rec-loud"), appMode,
+                                  appSourceId(chat->processId(), QStringLiteral("Tavern Chat"))),
+                   2);
+        QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        float peak = 0.0f;
+        std::size_t nearFull = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            peak = std::max(peak, std::abs(samples[i]));
+            nearFull += std::abs(samples[i]) >= 0.99f;
+        }
+        QVERIFY2(peak < 0.99f,
+                 qPrintable(QStringLiteral("peak %1, %2 samples at 0.99 or more").arg(peak).arg(nearFull)));
+        for (const double tone : {micTone, chatTone}) {
+            const double fundamental = medianLevel(samples, tone);
+            const double third = medianLevel(samples, 3 * tone);
+            QVERIFY2(fundamental > 0.2, qPrintable(QStringLiteral("%1 Hz at %2").arg(tone).arg(fundamental)));
+            QVERIFY2(
+                third < 0.01 * fundamental,
+                qPrintable(
+                    QStringLiteral("%1 Hz: third harmonic %2 of %3").arg(tone).arg(third).arg(fundamental)));
+        }
+    }
+
+    // A server without an input device offers an output's monitor as its default source: that is the
+    // desktop's sound, not a microphone. Once a microphone is connected, recording works at once.
+    void takesNoMonitorForTheMicrophone_data() { addServerRows(); }
+
+    void takesNoMonitorForTheMicrophone() {
+        QFETCH(Kind, server);
+        const auto sound = startServer(server, false);
+        if (!sound)
+            return;
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        QVariantMap reply =
+            callHost(messenger, recorder, QStringLiteral("runPreflight"), modeArguments(micOnlyMode)).toMap();
+        QCOMPARE(reply.value(QStringLiteral("ready")).toBool(), false);
+        QCOMPARE(reply.value(QStringLiteral("reason")).toString(), noMicrophone);
+        QString message;
+        QCOMPARE(hostErrorCode(messenger, recorder, QStringLiteral("startRecording"),
+                               startArguments(QStringLiteral("rec-monitor"), micOnlyMode), &message),
+                 QStringLiteral("MICROPHONE_UNAVAILABLE"));
+        QCOMPARE(message, noMicrophone);
+
+        QVERIFY(sound->addMicrophone(micLevel));
+        reply =
+            callHost(messenger, recorder, QStringLiteral("runPreflight"), modeArguments(micOnlyMode)).toMap();
+        QVERIFY2(reply.value(QStringLiteral("ready")).toBool(),
+                 qPrintable(reply.value(QStringLiteral("reason")).toString()));
+        const std::vector<float> samples =
+            record(messenger, startArguments(QStringLiteral("rec-connected"), micOnlyMode), 2);
+        QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        const double level = medianLevel(samples, micTone);
+        QVERIFY2(level > 0.2, qPrintable(QStringLiteral("recorded %1").arg(level)));
+    }
+
+    // The server went away: both modes say so in one sentence the user understands, in the preflight and
+    // when Record is pressed anyway.
+    void saysWhenTheSoundServerIsNotRunning_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<QString>("mode");
+        for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+            const QString name = PrivateSoundServer::nameOf(kind);
+            QTest::newRow(qPrintable(name + QStringLiteral(", microphone only"))) << kind << micOnlyMode;
+            QTest::newRow(qPrintable(name + QStringLiteral(", with an application"))) << kind << appMode;
+        }
+    }
+
+    void saysWhenTheSoundServerIsNotRunning() {
+        QFETCH(Kind, server);
+        QFETCH(QString, mode);
+        const auto sound = startServer(server, true);
+        if (!sound)
+            return;
+        sound->stopDaemons();
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        const QString chosen = mode == appMode ? appSourceId(4242, QStringLiteral("Tavern Chat")) : QString();
+        const QVariantMap reply =
+            callHost(messenger, recorder, QStringLiteral("runPreflight"), modeArguments(mode, chosen))
+                .toMap();
+        QCOMPARE(reply.value(QStringLiteral("ready")).toBool(), false);
+        QCOMPARE(reply.value(QStringLiteral("reason")).toString(), PulseClient::notRunningReason());
+        QString message;
+        QVERIFY(!hostErrorCode(messenger, recorder, QStringLiteral("startRecording"),
+                               startArguments(QStringLiteral("rec-no-server"), mode, chosen), &message)
+                     .isEmpty());
+        QCOMPARE(message, PulseClient::notRunningReason());
+    }
+
+    // Two applications that report the same process id (as sandboxed ones can) are two sources, and
+    // recording one never records the other.
+    void keepsApartTwoAppsSharingAProcessId_data() { addServerRows(); }
+
+    void keepsApartTwoAppsSharingAProcessId() {
+        QFETCH(Kind, server);
+        const auto sound = startServer(server, true);
+        if (!sound)
+            return;
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        constexpr qint64 shared = 515151;
+        sound->startApp(QStringLiteral("Tavern Chat"), {chatTone}, {}, shared);
+        sound->startApp(QStringLiteral("Jukebox"), {otherTone}, {}, shared);
+        QCOMPARE(sound->streamsOf(shared, 2).size(), 2);
+        const QString chat = appSourceId(shared, QStringLiteral("Tavern Chat"));
+        const QString jukebox = appSourceId(shared, QStringLiteral("Jukebox"));
+        QStringList listed;
+        for (const QVariant &entry :
+             callHost(messenger, recorder, QStringLiteral("listAppAudioSources")).toList())
+            listed.append(entry.toMap().value(QStringLiteral("id")).toString());
+        QCOMPARE(listed, (QStringList{jukebox, chat}));
+
+        const std::vector<float> samples =
+            record(messenger, startArguments(QStringLiteral("rec-shared"), appMode, chat), 2);
+        QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        const double heard = medianLevel(samples, chatTone);
+        const double other = loudestLevel(samples, otherTone);
+        // Heard plainly, the other not at all (below -50 dBFS in every window).
+        QVERIFY2(heard > 0.2 && other < 0.003,
+                 qPrintable(QStringLiteral("chosen %1, other %2").arg(heard).arg(other)));
+    }
+
+private:
+    // The server of one row, or nothing with the row skipped (its daemons cannot start here) or failed
+    // (they started, but the server could not be set up).
+    static std::unique_ptr<PrivateSoundServer> startServer(Kind kind, bool withMicrophone) {
+        auto server = std::make_unique<PrivateSoundServer>(kind);
+        QString why;
+        if (server->start(&why, withMicrophone))
+            return server;
+        const QString message = QStringLiteral("No private %1 could be started here: %2")
+                                    .arg(PrivateSoundServer::nameOf(kind), why);
+        if (server->answered())
+            QTest::qFail(qPrintable(message), __FILE__, __LINE__);
+        else
+            QTest::qSkip(qPrintable(message), __FILE__, __LINE__);
+        return nullptr;
+    }
+};
+
+QTEST_GUILESS_MAIN(LinuxSoundServersTest)
+#include "test_linux_sound_servers.moc"
