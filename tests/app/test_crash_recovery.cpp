@@ -132,6 +132,12 @@ QString text(const Json &value) {
 
 } // namespace
 
+// Where a recording's first run dies: while it records; at a random moment after the stop (joining,
+// digesting, uploading); while its request to create the chapter is held by the service, before the
+// service has read it; and after the service has created the chapter but before the answer reached the
+// recorder (the process is frozen, the chapter made, then the process killed).
+enum class Kill { whileRecording, whileUploading, whileTheChapterIsRequested, beforeTheChapterAnswer };
+
 // The recorder killed outright, again and again, while it records and while it uploads, then started again
 // each time: a crash may cost the second of audio that was not on disk yet, and nothing else.
 class CrashRecoveryTest : public QObject {
@@ -288,12 +294,6 @@ private Q_SLOTS:
                 QStringLiteral("uploaded %1 ms of %2 ms captured").arg(audio.decodedMs()).arg(capturedMs)));
         QCOMPARE(filesLeftUnderRecordings(), QStringList());
     }
-
-    // Where a recording's first run dies: while it records; at a random moment after the stop (joining,
-    // digesting, uploading); while its request to create the chapter is held by the service, before the
-    // service has read it; and after the service has created the chapter but before the answer reached the
-    // recorder (the process is frozen, the chapter made, then the process killed).
-    enum class Kill { whileRecording, whileUploading, whileTheChapterIsRequested, beforeTheChapterAnswer };
 
     // One row per kind of kill, each in a home and a service of its own, so that CTest runs them side by
     // side (tests/CMakeLists.txt gives every row an entry).
