@@ -114,10 +114,12 @@ int main(int argc, char *argv[]) {
                   [](QQuickItem &screen) { setMode(screen, "MIC_PLUS_APP_AUDIO"); });
     // The permission prompt where the system grants screen recording: two buttons side by side.
     for (const char *platform : {"macos", "windows"}) {
-        gallery.shoot(
-            QStringLiteral("03-ready-app-audio-no-apps-") + QString::fromLatin1(platform),
-            qobject_cast<RecorderController *>(fixture.startWithUpdates(QString::fromLatin1(platform))),
-            [](QQuickItem &screen) { setMode(screen, "MIC_PLUS_APP_AUDIO"); });
+        gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps-") + QString::fromLatin1(platform),
+                      gallery.signedIn(), [platform](QQuickItem &screen) {
+                          setMode(screen, "MIC_PLUS_APP_AUDIO");
+                          if (QObject *prompt = Gallery::child(screen, "permissionPrompt"))
+                              prompt->setProperty("platform", QString::fromLatin1(platform));
+                      });
     }
     {
         RecorderController *controller = gallery.signedIn();
