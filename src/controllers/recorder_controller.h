@@ -100,10 +100,12 @@ class RecorderController : public QObject {
     Q_PROPERTY(
         quillmarch::RecordingItem activeRecording READ activeRecordingForView NOTIFY activeRecordingChanged)
     Q_PROPERTY(bool hasActiveRecording READ hasActiveRecording NOTIFY activeRecordingChanged)
-    Q_PROPERTY(qint64 activeRecordingDurationMs READ activeRecordingDurationMs NOTIFY clockChanged)
+    // Milliseconds and bytes reach QML as double: its type system (Qt 6.4) has no 64-bit integer to
+    // check against, and a JavaScript number holds these counts exactly.
+    Q_PROPERTY(double activeRecordingDurationMs READ activeRecordingDurationMsForView NOTIFY clockChanged)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY busyChanged)
     Q_PROPERTY(double inputLevel READ inputLevel NOTIFY inputLevelChanged)
-    Q_PROPERTY(qint64 freeBytes READ freeBytesForView NOTIFY storageChanged)
+    Q_PROPERTY(double freeBytes READ freeBytesForView NOTIFY storageChanged)
     Q_PROPERTY(bool hasFreeBytes READ hasFreeBytes NOTIFY storageChanged)
     Q_PROPERTY(QString storageWarning READ storageWarningForView NOTIFY storageChanged)
     Q_PROPERTY(QString noticeMessage READ noticeMessageForView NOTIFY messagesChanged)
@@ -250,6 +252,8 @@ public:
     // Test hook: ends once the runtime events received so far and the commands started so far (and those
     // they lead to) have ended. Background uploads are waitForBackgroundUploads()'s business.
     QCoro::Task<void> settled();
+    // Test hook: an upload's throttled progress notification is still to go out.
+    bool progressNotificationPending() const { return m_progressNotifyTimer.isActive(); }
 
     // The user-facing text for an error: an HTTP status failure as "Quillmarch API request failed with
     // HTTP {code}.", another HTTP failure as its own message when it has one, anything else as its text.
@@ -301,7 +305,10 @@ private:
     }
     bool hasActiveRecording() const { return m_activeRecording.has_value(); }
     QString pendingCampaignIdForView() const { return m_pendingCampaignId.value_or(QString()); }
-    qint64 freeBytesForView() const { return m_freeBytes.value_or(0); }
+    double freeBytesForView() const { return static_cast<double>(m_freeBytes.value_or(0)); }
+    double activeRecordingDurationMsForView() const {
+        return static_cast<double>(activeRecordingDurationMs());
+    }
     bool hasFreeBytes() const { return m_freeBytes.has_value(); }
     QString storageWarningForView() const { return m_storageWarning.value_or(QString()); }
     QString noticeMessageForView() const { return m_noticeMessage.value_or(QString()); }

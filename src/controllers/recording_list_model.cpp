@@ -3,13 +3,20 @@
 #include "controllers/recording_item.h"
 #include "models/recording_status.h"
 #include "models/view_enums.h"
+#include "platform/local_time_zone.h"
 
 #include <QSet>
 
 namespace quillmarch {
 
 RecordingListModel::RecordingListModel(QObject *parent)
-    : QAbstractListModel(parent) {}
+    : QAbstractListModel(parent) {
+    // Headlines are local times: a change of the machine's zone rewrites them.
+    connect(&LocalTimeZone::instance(), &LocalTimeZone::changed, this, [this] {
+        if (!m_recordings.isEmpty())
+            Q_EMIT dataChanged(index(0), index(int(m_recordings.size()) - 1), {HeadlineRole});
+    });
+}
 
 int RecordingListModel::rowCount(const QModelIndex &parent) const {
     return parent.isValid() ? 0 : count();

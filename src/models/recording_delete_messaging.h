@@ -4,12 +4,14 @@
 
 #include <QMetaType>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace quillmarch {
 
 // The texts of the confirmation for removing a local recording.
 struct RecordingDeleteCopy {
     Q_GADGET
+    QML_VALUE_TYPE(recordingDeleteCopy)
     Q_PROPERTY(QString actionLabel MEMBER actionLabel CONSTANT)
     Q_PROPERTY(QString title MEMBER title CONSTANT)
     Q_PROPERTY(QString message MEMBER message CONSTANT)

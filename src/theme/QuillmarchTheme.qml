@@ -25,10 +25,19 @@ QtObject {
     readonly property color recordRed: "#E53935"
     readonly property color slate: "#495A7A"
 
+    readonly property color white: "#FFFFFF"
+    // Ink ripple and hover wash of pressable things.
     readonly property color splash: withOpacity(gold, 0.12)
     readonly property color highlight: withOpacity(gold, 0.06)
-    readonly property color divider: withOpacity("#FFFFFF", 0.08)
     readonly property color focusColor: gold
+
+    // White at the few strengths the dark surfaces use for lines and washes, weakest first.
+    readonly property color faintFill: withOpacity(white, 0.04)
+    readonly property color hairline: withOpacity(white, 0.06)
+    readonly property color divider: withOpacity(white, 0.08)
+    readonly property color disabledFill: withOpacity(white, 0.08)
+    readonly property color fieldOutline: withOpacity(white, 0.1)
+    readonly property color outline: withOpacity(white, 0.16)
 
     // The colour with its alpha set to the given fraction (0 transparent, 1 opaque).
     function withOpacity(color, opacity) {
@@ -65,41 +74,33 @@ QtObject {
     readonly property TextRole labelSmall: TextRole { pixelSize: 11; weight: Font.DemiBold; color: theme.stone }
 
     // ---- Component looks ----
-    readonly property QtObject filledButton: QtObject {
-        readonly property color background: theme.gold
-        readonly property color foreground: theme.inkOnGold
-        readonly property color disabledBackground: theme.withOpacity("#FFFFFF", 0.08)
-        readonly property color disabledForeground: theme.withOpacity(theme.stone, 0.7)
-        readonly property int horizontalPadding: 20
-        readonly property int verticalPadding: 16
-        readonly property int fontPixelSize: 15
-        readonly property int radius: 18
+    readonly property ButtonLook filledButton: ButtonLook {
+        background: theme.gold
+        foreground: theme.inkOnGold
+        disabledBackground: theme.disabledFill
+        disabledForeground: theme.withOpacity(theme.stone, 0.7)
     }
-    readonly property QtObject outlinedButton: QtObject {
-        readonly property color foreground: theme.parchment
-        readonly property color outline: theme.withOpacity("#FFFFFF", 0.16)
-        readonly property int horizontalPadding: 20
-        readonly property int verticalPadding: 16
-        readonly property int fontPixelSize: 15
-        readonly property int radius: 18
+    readonly property ButtonLook outlinedButton: ButtonLook {
+        foreground: theme.parchment
+        outline: theme.outline
     }
-    readonly property QtObject textButton: QtObject {
-        readonly property color foreground: theme.brightGold
-        readonly property int horizontalPadding: 18
-        readonly property int verticalPadding: 14
-        readonly property int fontPixelSize: 14
-        readonly property int radius: 16
+    readonly property ButtonLook textButton: ButtonLook {
+        foreground: theme.brightGold
+        horizontalPadding: 18
+        verticalPadding: 14
+        fontPixelSize: 14
+        radius: 16
     }
-    readonly property QtObject inputField: QtObject {
-        readonly property color fill: Qt.rgba(0, 0, 0, 0.36)
-        readonly property int padding: 18
-        readonly property int radius: 20
-        readonly property real borderWidth: 1.1
-        readonly property color hintColor: theme.stone
+    readonly property InputFieldLook inputField: InputFieldLook {
+        fill: Qt.rgba(0, 0, 0, 0.36)
+        padding: 18
+        radius: 20
+        borderWidth: 1.1
+        hintColor: theme.stone
     }
-    readonly property QtObject progress: QtObject {
-        readonly property color color: theme.brightGold
-        readonly property color track: theme.withOpacity("#FFFFFF", 0.08)
+    readonly property ProgressLook progress: ProgressLook {
+        color: theme.brightGold
+        track: theme.divider
     }
     readonly property int cardRadius: 30
     readonly property color iconColor: theme.sand
@@ -108,7 +109,7 @@ QtObject {
     function inputBorderColor(focused, error) {
         if (error)
             return withOpacity(wine, focused ? 0.95 : 0.85)
-        return focused ? withOpacity(gold, 0.75) : withOpacity("#FFFFFF", 0.1)
+        return focused ? withOpacity(gold, 0.75) : fieldOutline
     }
 
     // ---- Durations (ms) ----

@@ -3,7 +3,8 @@ import QtQuick.Controls.Basic
 import Quillmarch.Recorder
 
 // The theme's buttons: filled (gold), outlined and text, each with an optional icon in front of its text.
-// Space, Enter and Return press it; assistive tools can press it too.
+// A label never loses words: too narrow, it wraps. Space, Enter and Return press it; assistive tools can
+// press it too.
 Button {
     id: control
 
@@ -41,38 +42,11 @@ Button {
     Keys.onEnterPressed: clicked()
     Accessible.onPressAction: if (enabled) clicked()
 
-    // Icon and text centred; the text is cut off with an ellipsis when the button is narrower than both.
-    contentItem: Item {
-        id: box
-
-        readonly property real iconSpace: control.iconCode > 0 ? icon.implicitWidth + 8 : 0
-        readonly property real usedWidth: Math.min(implicitWidth, width)
-
-        implicitWidth: iconSpace + label.implicitWidth
-        implicitHeight: Math.max(label.implicitHeight, icon.implicitHeight)
-
-        MaterialIcon {
-            id: icon
-
-            visible: control.iconCode > 0
-            x: (box.width - box.usedWidth) / 2
-            anchors.verticalCenter: parent.verticalCenter
-            code: control.iconCode
-            size: control.fontPixelSize + 3
-            color: control.shownForeground
-        }
-
-        Label {
-            id: label
-
-            x: (box.width - box.usedWidth) / 2 + box.iconSpace
-            width: box.usedWidth - box.iconSpace
-            anchors.verticalCenter: parent.verticalCenter
-            text: control.text
-            font: control.font
-            color: control.shownForeground
-            elide: Text.ElideRight
-        }
+    contentItem: ThemeButtonContent {
+        text: control.text
+        font: control.font
+        color: control.shownForeground
+        iconCode: control.iconCode
     }
 
     background: Rectangle {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarch.Recorder
@@ -100,7 +101,7 @@ ComboBox {
             color: QuillmarchTheme.dialogBackground
             radius: 14
             border.width: 1
-            border.color: QuillmarchTheme.withOpacity("#FFFFFF", 0.08)
+            border.color: QuillmarchTheme.divider
         }
     }
 }

@@ -27,18 +27,16 @@ ProgressBar {
         }
 
         Rectangle {
-            id: runner
-
             visible: control.indeterminate
-            width: parent.width * 0.35
+            width: control.availableWidth * 0.35
             height: parent.height
             color: control.barColor
 
             NumberAnimation on x {
                 running: control.indeterminate && control.visible
                 loops: Animation.Infinite
-                from: -runner.width
-                to: runner.parent.width
+                from: -control.availableWidth * 0.35
+                to: control.availableWidth
                 duration: 1400
                 easing.type: Easing.InOutQuad
             }

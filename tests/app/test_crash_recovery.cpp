@@ -132,6 +132,12 @@ QString text(const Json &value) {
 
 } // namespace
 
+// Where a recording's first run dies: while it records; at a random moment after the stop (joining,
+// digesting, uploading); while its request to create the chapter is held by the service, before the
+// service has read it; and after the service has created the chapter but before the answer reached the
+// recorder (the process is frozen, the chapter made, then the process killed).
+enum class Kill { whileRecording, whileUploading, whileTheChapterIsRequested, beforeTheChapterAnswer };
+
 // The recorder killed outright, again and again, while it records and while it uploads, then started again
 // each time: a crash may cost the second of audio that was not on disk yet, and nothing else.
 class CrashRecoveryTest : public QObject {
@@ -289,10 +295,22 @@ private Q_SLOTS:
         QCOMPARE(filesLeftUnderRecordings(), QStringList());
     }
 
-    // The crash harness: each recording's run is killed while it records, on its way up, or while the
-    // service is creating its chapter; each start after that may be killed again at a random moment of
-    // start-up, recovery or upload; the last start is let finish. QUILLMARCH_CRASH_SEED repeats a run.
+    // One row per kind of kill, each in a home and a service of its own, so that CTest runs them side by
+    // side (tests/CMakeLists.txt gives every row an entry).
+    void randomKillsLoseNoSealedAudioAndMakeOneChapterPerRecording_data() {
+        QTest::addColumn<int>("killKind");
+        QTest::newRow("whileRecording") << int(Kill::whileRecording);
+        QTest::newRow("whileUploading") << int(Kill::whileUploading);
+        QTest::newRow("whileTheChapterIsRequested") << int(Kill::whileTheChapterIsRequested);
+        QTest::newRow("beforeTheChapterAnswer") << int(Kill::beforeTheChapterAnswer);
+    }
+
+    // The crash harness: a recording's run is killed while it records, on its way up, or while the service
+    // is creating its chapter; each start after that may be killed again at a random moment of start-up,
+    // recovery or upload; the last start is let finish. QUILLMARCH_CRASH_SEED repeats a run.
     void randomKillsLoseNoSealedAudioAndMakeOneChapterPerRecording() {
+        QFETCH(int, killKind);
+        const Kill kill = Kill(killKind);
         const quint32 seed = qEnvironmentVariableIsSet("QUILLMARCH_CRASH_SEED")
                                  ? quint32(qEnvironmentVariableIntValue("QUILLMARCH_CRASH_SEED"))
                                  : QRandomGenerator::global()->generate();
@@ -300,20 +318,9 @@ private Q_SLOTS:
         QRandomGenerator random(seed);
         prepareHome(QStringLiteral("1"));
 
-        // Where each recording's first run dies: while it records; at a random moment after the stop
-        // (joining, digesting, uploading); while its request to create the chapter is held by the service,
-        // before the service has read it; and after the service has created the chapter but before the answer
-        // reached the recorder (the process is frozen, the chapter made, then the process killed).
-        enum class Kill {
-            whileRecording,
-            whileUploading,
-            whileTheChapterIsRequested,
-            beforeTheChapterAnswer
-        };
         QStringList recordingIds;
         QList<Json> sealed;
-        for (const Kill kill : {Kill::whileRecording, Kill::whileUploading, Kill::whileTheChapterIsRequested,
-                                Kill::beforeTheChapterAnswer}) {
+        {
             m_service->clearRequests();
             if (kill == Kill::whileTheChapterIsRequested || kill == Kill::beforeTheChapterAnswer) {
                 // The rule's path is a prefix: the request for the upload target is held up too.

@@ -138,9 +138,9 @@ private Q_SLOTS:
         QCOMPARE(uploaded.status, RecordingStatus::processing);
         QVERIFY(uploaded.chapterId && !uploaded.chapterId->isEmpty());
 
-        // The upload's last progress notification trails it by up to a quarter of a second; let it go
-        // out before counting what the polls notify.
-        QTest::qWait(400);
+        // The upload's last progress notification trails it (it is throttled); it goes out before the
+        // polls' notifications are counted.
+        QTRY_VERIFY(!controller.progressNotificationPending());
         // The stand-in answers "TRANSCRIBING" to the first read, then "COMPLETED".
         QSignalSpy changes(&controller, &RecorderController::changed);
         await(controller.pollRemoteProcessingState());

@@ -1,6 +1,9 @@
+#include "controllers/recording_list_model.h"
 #include "platform/instant.h"
+#include "platform/local_time_zone.h"
 #include "screens/recorder_dashboard_screen/dashboard_format.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <ctime>
@@ -111,6 +114,56 @@ private Q_SLOTS:
         QCOMPARE(headlineForManifest(manifest), manifest.id);
         manifest.startedAt = parseInstant(QStringLiteral("2026-03-08T02:05:00Z"));
         QCOMPARE(headlineForManifest(manifest), QStringLiteral("Session 03/07/2026 9:05 PM"));
+    }
+
+    // A change of the machine's zone reaches what draws local times: the recordings model rewrites its
+    // headlines and QML's formatter moves to a new zone revision (which its date bindings read). Reading
+    // the same zone again changes nothing.
+    void aZoneChangeRedrawsLocalTimes_data() {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("New York to Tokyo")
+            << QByteArray("America/New_York") << QByteArray("Asia/Tokyo")
+            << QStringLiteral("Session 03/07/2026 9:05 PM") << QStringLiteral("Session 03/08/2026 11:05 AM");
+        QTest::newRow("UTC to New York")
+            << QByteArray("UTC") << QByteArray("America/New_York")
+            << QStringLiteral("Session 03/08/2026 2:05 AM") << QStringLiteral("Session 03/07/2026 9:05 PM");
+        QTest::newRow("Tokyo again") << QByteArray("Asia/Tokyo") << QByteArray("Asia/Tokyo")
+                                     << QStringLiteral("Session 03/08/2026 11:05 AM")
+                                     << QStringLiteral("Session 03/08/2026 11:05 AM");
+    }
+    void aZoneChangeRedrawsLocalTimes() {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        useTimeZone(from);
+        LocalTimeZone::instance().check();
+
+        RecordingManifest manifest;
+        manifest.id = QStringLiteral("rec-zone");
+        manifest.startedAt = parseInstant(QStringLiteral("2026-03-08T02:05:00Z"));
+        RecordingListModel model;
+        model.setRecordings({manifest});
+        DashboardFormat format;
+        const auto headline = [&] {
+            return model.data(model.index(0), RecordingListModel::HeadlineRole).toString();
+        };
+        QCOMPARE(headline(), before);
+        QSignalSpy rewritten(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy revised(&format, &DashboardFormat::zoneChanged);
+
+        useTimeZone(to);
+        LocalTimeZone::instance().check();
+        const int changes = from == to ? 0 : 1;
+        QCOMPARE(rewritten.size(), changes);
+        if (changes)
+            QVERIFY(rewritten.first().at(2).value<QList<int>>().contains(RecordingListModel::HeadlineRole));
+        QCOMPARE(revised.size(), changes);
+        QCOMPARE(format.zoneRevision(), changes);
+        QCOMPARE(headline(), after);
     }
 };
 

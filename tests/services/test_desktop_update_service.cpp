@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace quillmarch;
 using namespace quillmarch::testing;
@@ -554,15 +555,18 @@ private Q_SLOTS:
         await(rig.service.bootstrap());
         rig.host.clearCalls();
 
+        std::vector<QCoro::Task<void>> pushes;
         for (int i = 0; i < 3; ++i)
-            rig.service.setInstallGuard(true); // the host already assumes installing is allowed
+            pushes.push_back(
+                rig.service.setInstallGuard(true)); // the host already assumes installing is allowed
         for (int i = 0; i < 5; ++i)
-            rig.service.setInstallGuard(false);
+            pushes.push_back(rig.service.setInstallGuard(false));
         QTRY_COMPARE_WITH_TIMEOUT(rig.host.calls().size(), sent.isEmpty() ? 0 : 1, settleTimeoutMs);
         for (int i = 0; i < 5; ++i)
-            rig.service.setInstallGuard(true);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.calls().size(), sent.size(), settleTimeoutMs);
-        QTest::qWait(50);
+            pushes.push_back(rig.service.setInstallGuard(true));
+        // Every push has ended, answered or not sent: nothing more can reach the host.
+        for (QCoro::Task<void> &push : pushes)
+            await(std::move(push));
 
         QList<bool> received;
         for (const HostCall &call : rig.host.calls()) {

@@ -4,10 +4,13 @@
 #include "models/recording_status.h"
 #include "platform/host_messenger.h"
 #include "platform/json.h"
+#include "platform/local_time_zone.h"
 #include "services/host_channels.h"
 #include "support/coro.h"
 #include "support/recording_seed.h"
 
+#include <QAccessible>
+#include <QCoreApplication>
 #include <QJSValue>
 #include <QJsonDocument>
 #include <QQmlContext>
@@ -197,6 +200,35 @@ void DashboardFixture::clearServiceFaults() {
 QString DashboardFixture::storedStatus(const QString &id) {
     const std::optional<RecordingManifest> stored = storedRecording(m_harness->database, id);
     return stored ? recordingStatusToDatabase(stored->status) : QString();
+}
+
+void DashboardFixture::settle() {
+    if (m_harness)
+        await(m_harness->controller().settled());
+    // Qt.callLater's calls arrive as posted events; what they start is awaited again.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    if (m_harness)
+        await(m_harness->controller().settled());
+}
+
+void DashboardFixture::useTimeZone(const QString &zone) {
+    qputenv("TZ", zone.toUtf8());
+    LocalTimeZone::instance().check();
+}
+
+QVariantMap DashboardFixture::accessibleState(QObject *item) {
+    // Announces an assistive tool to every control, as the platform's bridge does when one connects.
+    QAccessible::setActive(true);
+    QAccessibleInterface *face = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    if (!face)
+        return {};
+    const QAccessible::State state = face->state();
+    return {{QStringLiteral("name"), face->text(QAccessible::Name)},
+            {QStringLiteral("role"), static_cast<int>(face->role())},
+            {QStringLiteral("checkable"), bool(state.checkable)},
+            {QStringLiteral("checked"), bool(state.checked)},
+            {QStringLiteral("focusable"), bool(state.focusable)}};
 }
 
 } // namespace quillmarch::testing

@@ -67,6 +67,15 @@ public:
     Q_INVOKABLE void clearServiceFaults();
     // The stored status of a recording ("" when it is gone).
     Q_INVOKABLE QString storedStatus(const QString &id);
+    // Returns once the controller has finished every command and runtime event it has been given (and what
+    // they led to) and the calls QML deferred to the next pass have run: what a negative check awaits
+    // before it looks, instead of a pause.
+    Q_INVOKABLE void settle();
+    // Sets the machine's zone for this process, as a user changing it would, and lets the zone watch see it.
+    Q_INVOKABLE void useTimeZone(const QString &zone);
+    // What assistive tools read of an item once they have connected: {name, role (QAccessible::Role),
+    // checkable, checked, focusable}. Connecting is what an assistive tool does first, so it happens here.
+    Q_INVOKABLE QVariantMap accessibleState(QObject *item);
 
 public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine *engine);

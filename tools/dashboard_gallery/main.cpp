@@ -112,6 +112,15 @@ int main(int argc, char *argv[]) {
     gallery.shoot(QStringLiteral("02-ready"), gallery.signedIn());
     gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps"), gallery.signedIn(),
                   [](QQuickItem &screen) { setMode(screen, "MIC_PLUS_APP_AUDIO"); });
+    // The permission prompt where the system grants screen recording: two buttons side by side.
+    for (const char *platform : {"macos", "windows"}) {
+        gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps-") + QString::fromLatin1(platform),
+                      gallery.signedIn(), [platform](QQuickItem &screen) {
+                          setMode(screen, "MIC_PLUS_APP_AUDIO");
+                          if (QObject *prompt = Gallery::child(screen, "permissionPrompt"))
+                              prompt->setProperty("platform", QString::fromLatin1(platform));
+                      });
+    }
     {
         RecorderController *controller = gallery.signedIn();
         fixture.listSources({QVariantMap{{QStringLiteral("id"), QStringLiteral("app-1")},

@@ -1,11 +1,11 @@
 import QtQuick
-import QtQuick.Controls
+import Quillmarch.Recorder
 
 // Shown while the services are built and the controller starts up.
 Rectangle {
-    color: "#050505"
+    color: QuillmarchTheme.screenBackground
 
-    BusyIndicator {
+    ThemeBusyIndicator {
         anchors.centerIn: parent
         running: true
     }

@@ -39,39 +39,37 @@ ApplicationWindow {
             close.accepted = false
     }
 
+    // Each home view is made from its file with what it needs set as it is created (a component bound to
+    // this file cannot be made by a Loader in Qt 6.4).
     Loader {
         id: home
 
-        anchors.fill: parent
-        sourceComponent: {
-            switch (window.app.home) {
+        readonly property int shown: window.app.home
+
+        function load() {
+            switch (shown) {
             case QuillmarchRecorderApp.Dashboard:
-                return dashboardView
+                setSource("../../screens/recorder_dashboard_screen/RecorderDashboardScreen.qml",
+                          { "controller": window.app.controller })
+                break
             case QuillmarchRecorderApp.StartupFailure:
-                return failureView
+                setSource("StartupFailureScreen.qml", { "errorText": window.app.bootstrapError })
+                break
             default:
-                return loadingView
+                setSource("LoadingScreen.qml")
             }
         }
+
+        anchors.fill: parent
+        onShownChanged: load()
+        Component.onCompleted: load()
     }
 
-    Component {
-        id: loadingView
-        LoadingScreen {}
-    }
+    Connections {
+        target: home.item as RecorderDashboardScreen
 
-    Component {
-        id: failureView
-        StartupFailureScreen {
-            errorText: window.app.bootstrapError
-        }
-    }
-
-    Component {
-        id: dashboardView
-        RecorderDashboardScreen {
-            controller: window.app.controller
-            onQuitRequested: Qt.quit()
+        function onQuitRequested() {
+            Qt.quit()
         }
     }
 }

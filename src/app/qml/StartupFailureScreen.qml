@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import Quillmarch.Recorder
 
 // Shown instead of the dashboard when start-up threw; it offers no controls.
 Rectangle {
@@ -7,7 +7,7 @@ Rectangle {
 
     required property string errorText
 
-    color: "#050505"
+    color: QuillmarchTheme.screenBackground
 
     Rectangle {
         id: card
@@ -15,9 +15,9 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(440, screen.width - 48)
         height: content.implicitHeight + 64
-        radius: 30
-        color: "#0F101C"
-        border.color: Qt.rgba(1, 1, 1, 0.08)
+        radius: QuillmarchTheme.cardRadius
+        color: QuillmarchTheme.surface
+        border.color: QuillmarchTheme.divider
 
         Column {
             id: content
@@ -33,35 +33,32 @@ Rectangle {
                 height: 40
                 radius: 20
                 color: "transparent"
-                border.color: "#8B4A52"
+                border.color: QuillmarchTheme.wine
                 border.width: 3
 
-                Label {
+                RoleLabel {
                     anchors.centerIn: parent
+                    role: QuillmarchTheme.headlineMedium
                     text: "!"
-                    color: "#8B4A52"
-                    font.pixelSize: 24
-                    font.bold: true
+                    color: QuillmarchTheme.wine
+                    Accessible.ignored: true
                 }
             }
 
-            Label {
+            RoleLabel {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
+                role: QuillmarchTheme.headlineSmall
                 text: "Recorder failed to start"
-                color: "#F5F0E6"
-                font.pointSize: 20
-                font.bold: true
                 wrapMode: Text.WordWrap
             }
 
-            Label {
+            RoleLabel {
                 objectName: "startupErrorText"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
+                role: QuillmarchTheme.bodyMedium
                 text: screen.errorText
-                color: "#D1C7B6"
-                font.pixelSize: 15
                 wrapMode: Text.Wrap
             }
         }

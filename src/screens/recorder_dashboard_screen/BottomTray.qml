@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarch.Recorder
@@ -50,7 +51,7 @@ Rectangle {
     Rectangle {
         width: parent.width
         height: 1
-        color: QuillmarchTheme.withOpacity("#FFFFFF", 0.06)
+        color: QuillmarchTheme.hairline
     }
 
     ListView {
@@ -94,12 +95,15 @@ Rectangle {
             width: ListView.view.width
             implicitHeight: 56
 
-            // One-pixel separator between rows.
+            // One-pixel separator between rows. The first row shown may not be the model's first (the
+            // active recording's row above it is hidden with no height), so it is the row's place that
+            // counts: the tray's own hairline already runs along the top.
             Rectangle {
-                visible: row.index > 0
+                objectName: "rowSeparator"
+                visible: row.y > 0
                 width: parent.width
                 height: 1
-                color: QuillmarchTheme.withOpacity("#FFFFFF", 0.06)
+                color: QuillmarchTheme.hairline
             }
 
             StatusDot {
@@ -122,7 +126,6 @@ Rectangle {
                     width: parent.width
                     role: QuillmarchTheme.bodySmall
                     color: QuillmarchTheme.parchment
-                    lineHeight: 1.2
                     maximumLineCount: 1
                     elide: Text.ElideRight
                     text: row.headline

@@ -111,11 +111,25 @@ Flickable {
             onModeRequested: (mode) => stage.modeRequested(mode)
         }
 
+        // The drop-down once applications are listed, the prompt before. Each is made from its file with
+        // its controller set as it is created (a component bound to this file cannot be made by a Loader in
+        // Qt 6.4).
         Loader {
+            id: appAudioPlace
+
+            readonly property bool listed: stage.controller.appAudioSources.length > 0
+
+            function load() {
+                setSource(listed ? "AppAudioDropdown.qml" : "PermissionPrompt.qml",
+                          { "objectName": listed ? "appAudioDropdown" : "permissionPrompt",
+                            "controller": stage.controller })
+            }
+
             Layout.alignment: Qt.AlignHCenter
             active: !stage.hasActive && stage.captureMode === "MIC_PLUS_APP_AUDIO"
             visible: active
-            sourceComponent: stage.controller.appAudioSources.length === 0 ? permissionPrompt : appDropdown
+            onListedChanged: load()
+            Component.onCompleted: load()
         }
 
         LevelMeter {
@@ -125,24 +139,6 @@ Flickable {
             Layout.preferredWidth: 300
             visible: stage.capturing || stage.paused
             level: stage.controller.inputLevel
-        }
-    }
-
-    Component {
-        id: permissionPrompt
-
-        PermissionPrompt {
-            objectName: "permissionPrompt"
-            controller: stage.controller
-        }
-    }
-
-    Component {
-        id: appDropdown
-
-        AppAudioDropdown {
-            objectName: "appAudioDropdown"
-            controller: stage.controller
         }
     }
 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Quillmarch.Recorder
 
 // A modal question with one confirming action. Only the confirm button answers yes; Cancel, Escape and a
@@ -39,17 +38,11 @@ ThemeDialog {
     }
 
     // The body wraps within the dialog's width; its own width never feeds back into the dialog's size.
-    contentItem: Item {
-        implicitHeight: bodyText.implicitHeight
-
-        RoleLabel {
-            id: bodyText
-
-            width: parent.width
-            role: QuillmarchTheme.bodyMedium
-            text: dialog.body
-            wrapMode: Text.WordWrap
-        }
+    RoleLabel {
+        width: dialog.availableWidth
+        role: QuillmarchTheme.bodyMedium
+        text: dialog.body
+        wrapMode: Text.WordWrap
     }
 
     footer: Item {
@@ -63,16 +56,20 @@ ThemeDialog {
             anchors.top: parent.top
             spacing: 8
 
+            // Both labels on one baseline, though the text button is smaller than the filled one.
             ThemeButton {
                 id: cancelButton
 
                 objectName: "dialogCancelButton"
+                anchors.baseline: confirmButton.baseline
                 look: ThemeButton.Text
                 text: dialog.cancelText
                 onClicked: dialog.close()
             }
 
             ThemeButton {
+                id: confirmButton
+
                 objectName: "dialogConfirmButton"
                 text: dialog.confirmText
                 fillColor: dialog.confirmColor

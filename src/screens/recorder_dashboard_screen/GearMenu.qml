@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import Quillmarch.Recorder
 
 // The top bar's settings menu: updates, diagnostics, sign-out, and the free space and version lines.
@@ -104,14 +103,25 @@ Item {
             }
         }
 
-        GearMenuEntry {
+        // Information, not choices: plain lines to assistive tools and the keyboard, never menu items.
+        RoleLabel {
             objectName: "gearDiskItem"
-            information: true
+            enabled: false
+            height: 48
+            leftPadding: 14
+            rightPadding: 14
+            verticalAlignment: Text.AlignVCenter
+            role: QuillmarchTheme.bodySmall
             text: gear.shown.disk
         }
-        GearMenuEntry {
+        RoleLabel {
             objectName: "gearVersionItem"
-            information: true
+            enabled: false
+            height: 48
+            leftPadding: 14
+            rightPadding: 14
+            verticalAlignment: Text.AlignVCenter
+            role: QuillmarchTheme.bodySmall
             text: gear.shown.version
         }
     }

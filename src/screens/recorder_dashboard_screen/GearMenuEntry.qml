@@ -2,15 +2,12 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarch.Recorder
 
-// One line of the gear menu, 48 px high: an icon and a label to choose, or an information line that
-// cannot be chosen.
+// One choice of the gear menu, 48 px high: an icon and a label.
 MenuItem {
     id: entry
 
     property int iconCode: 0
-    property bool information: false
 
-    enabled: !information
     implicitHeight: 48
     leftPadding: 14
     rightPadding: 14
@@ -28,8 +25,7 @@ MenuItem {
 
         RoleLabel {
             anchors.verticalCenter: parent.verticalCenter
-            role: entry.information ? QuillmarchTheme.bodySmall : QuillmarchTheme.labelLarge
-            lineHeight: 1
+            role: QuillmarchTheme.labelLarge
             text: entry.text
         }
     }

@@ -19,7 +19,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: height / 2
-        color: QuillmarchTheme.withOpacity("#FFFFFF", 0.06)
+        color: QuillmarchTheme.hairline
     }
 
     Rectangle {

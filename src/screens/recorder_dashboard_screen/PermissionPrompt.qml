@@ -17,7 +17,7 @@ Rectangle {
     radius: 20
     color: QuillmarchTheme.withOpacity(QuillmarchTheme.dialogBackground, 0.8)
     border.width: 1
-    border.color: QuillmarchTheme.withOpacity("#FFFFFF", 0.08)
+    border.color: QuillmarchTheme.divider
 
     ColumnLayout {
         id: content
@@ -56,6 +56,7 @@ Rectangle {
                                       : "Restart the app for the permission to take effect"
         }
 
+        // Equal halves; a label too long for its half wraps (never cut short) and both grow to its height.
         RowLayout {
             Layout.fillWidth: true
             Layout.topMargin: 4
@@ -65,6 +66,7 @@ Rectangle {
             ThemeButton {
                 objectName: "systemSettingsButton"
                 Layout.fillWidth: true
+                Layout.fillHeight: true
                 Layout.preferredWidth: 1
                 look: ThemeButton.Outlined
                 iconCode: Icons.settings
@@ -75,6 +77,7 @@ Rectangle {
             ThemeButton {
                 objectName: "restartAppButton"
                 Layout.fillWidth: true
+                Layout.fillHeight: true
                 Layout.preferredWidth: 1
                 iconCode: Icons.refresh
                 text: "Restart App"

@@ -30,7 +30,6 @@ Row {
         width: step.width - 22 - step.spacing
         anchors.verticalCenter: parent.verticalCenter
         role: QuillmarchTheme.bodySmall
-        lineHeight: 1.2
         color: QuillmarchTheme.sand
         text: step.instruction
         wrapMode: Text.WordWrap

@@ -11,7 +11,7 @@ T.AbstractButton {
     property color fillColor: QuillmarchTheme.recordRed
     property real diameter: 68
     property color borderColor: "transparent"
-    property color iconColor: "#FFFFFF"
+    property color iconColor: QuillmarchTheme.white
     property string label: text
 
     readonly property real glowBlur: 20
@@ -96,12 +96,13 @@ T.AbstractButton {
             ColorAnimation { duration: QuillmarchTheme.transportAnimation }
         }
 
-        // The press wash, clipped to the circle by its own radius.
+        // The theme's ink on press and its highlight on hover, clipped to the circle by its own radius.
         Rectangle {
+            objectName: "inkWash"
             anchors.fill: parent
             radius: parent.radius
-            color: "#FFFFFF"
-            opacity: control.pressed ? 0.16 : control.hovered && control.enabled ? 0.06 : 0
+            color: control.pressed ? QuillmarchTheme.splash
+                 : control.hovered && control.enabled ? QuillmarchTheme.highlight : "transparent"
         }
 
         MaterialIcon {

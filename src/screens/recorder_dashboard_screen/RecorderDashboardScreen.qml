@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quillmarch.Recorder
 
@@ -12,7 +11,7 @@ Item {
     // The mode the next recording starts in; changed only by the mode selector.
     property string captureMode: "MIC_ONLY"
     // The application's state; follows the window system (set apart so the screen can be driven by hand).
-    property int applicationState: Qt.application.state
+    property int applicationState: Application.state
     property string lastNotice: ""
     property string lastError: ""
 
@@ -55,8 +54,10 @@ Item {
     // True when closing must wait for the user: a recording is capturing, paused or interrupted. The
     // question is then on screen; "Stop and Quit" stops the recording and asks for quitRequested().
     function interceptClose() {
-        if (!controller.hasActiveRecording
-                || ["RECORDING", "PAUSED", "INTERRUPTED"].indexOf(controller.activeRecording.statusWord) < 0)
+        if (!controller.hasActiveRecording)
+            return false
+        const status = controller.activeRecording.statusWord
+        if (status !== "RECORDING" && status !== "PAUSED" && status !== "INTERRUPTED")
             return false
         if (!closeQuestion.visible)
             closeQuestion.open()
@@ -121,10 +122,10 @@ Item {
             Layout.fillWidth: true
             active: screen.trayCount > 0
             visible: active
-            sourceComponent: BottomTray {
-                objectName: "bottomTray"
-                controller: screen.controller
-            }
+            // Made from its file with its controller set as it is created (a component bound to this file
+            // cannot be made by a Loader in Qt 6.4).
+            Component.onCompleted: setSource("BottomTray.qml",
+                                             { "objectName": "bottomTray", "controller": screen.controller })
         }
     }
 

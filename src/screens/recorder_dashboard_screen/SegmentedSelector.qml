@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Quillmarch.Recorder
@@ -17,9 +18,9 @@ Rectangle {
     implicitWidth: row.implicitWidth + 8
     implicitHeight: row.implicitHeight + 8
     radius: height / 2
-    color: QuillmarchTheme.withOpacity("#FFFFFF", 0.04)
+    color: QuillmarchTheme.faintFill
     border.width: 1
-    border.color: QuillmarchTheme.withOpacity("#FFFFFF", 0.08)
+    border.color: QuillmarchTheme.divider
 
     Row {
         id: row
@@ -40,16 +41,20 @@ Rectangle {
                 text: modelData.label
                 focusPolicy: Qt.StrongFocus
                 hoverEnabled: true
-                implicitWidth: label.implicitWidth + 36
-                implicitHeight: label.implicitHeight + 20
-                checkable: false
+                implicitWidth: implicitContentWidth + 36
+                implicitHeight: implicitContentHeight + 20
+                // Checked follows the owner's value only. Assistive tools read the button's own checked
+                // state (set when they connect), so it is bound here rather than on Accessible alone; a
+                // tap's own toggle is undone at once, the owner decides.
+                checkable: true
+                checked: current
+                autoExclusive: false
                 Accessible.role: Accessible.RadioButton
                 Accessible.name: text
-                Accessible.checkable: true
-                Accessible.checked: current
                 Accessible.onPressAction: clicked()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
+                onToggled: checked = Qt.binding(() => segment.current)
                 onClicked: selector.tapped(modelData.value)
 
                 background: Rectangle {
@@ -68,8 +73,6 @@ Rectangle {
                 }
 
                 contentItem: RoleLabel {
-                    id: label
-
                     role: QuillmarchTheme.labelMedium
                     text: segment.text
                     horizontalAlignment: Text.AlignHCenter

@@ -18,7 +18,8 @@ Rectangle {
     // Deferred: the message shows after the frame that asked for it.
     function show(text, toneOfText) {
         pending = { "message": text, "tone": toneOfText }
-        Qt.callLater(present)
+        // Qt.callLater is the documented call; the linter of Qt 6.4 takes it for a plain value.
+        Qt.callLater(present) // qmllint disable type
     }
 
     function present() {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quillmarch.Recorder
 
@@ -58,7 +57,6 @@ Item {
             objectName: "accountEmail"
             visible: bar.controller.isSignedIn
             role: QuillmarchTheme.bodySmall
-            lineHeight: 1
             text: bar.controller.signedInEmail
             elide: Text.ElideRight
             Layout.maximumWidth: 260

@@ -28,7 +28,7 @@ Row {
         label: "Pause"
         iconCode: Icons.pause
         fillColor: QuillmarchTheme.transportFill
-        borderColor: QuillmarchTheme.withOpacity("#FFFFFF", 0.16)
+        borderColor: QuillmarchTheme.outline
         iconColor: QuillmarchTheme.parchment
         diameter: 68
         enabled: !transport.controller.isBusy
@@ -53,7 +53,7 @@ Row {
         label: "Done"
         iconCode: Icons.stop
         fillColor: QuillmarchTheme.transportFill
-        borderColor: QuillmarchTheme.withOpacity("#FFFFFF", 0.16)
+        borderColor: QuillmarchTheme.outline
         iconColor: QuillmarchTheme.parchment
         diameter: 68
         enabled: !transport.controller.isBusy && transport.stage.status !== "UPLOAD_QUEUED"

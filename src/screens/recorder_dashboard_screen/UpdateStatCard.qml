@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Quillmarch.Recorder
 
 // One figure of the updates dialog: a small label over its value.

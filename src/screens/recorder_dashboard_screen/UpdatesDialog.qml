@@ -49,10 +49,11 @@ ThemeDialog {
         }
     }
 
-    contentItem: Flickable {
+    Flickable {
         id: scroller
 
         objectName: "updatesContent"
+        anchors.fill: parent
         implicitHeight: content.implicitHeight
         contentHeight: content.implicitHeight
         contentWidth: width
@@ -86,7 +87,8 @@ ThemeDialog {
                 UpdateStatCard {
                     objectName: "lastCheckCard"
                     label: "Last check"
-                    value: dialog.shownState.lastSuccessfulCheckAt
+                    // Read with the zone's revision, so a change of zone draws it again.
+                    value: DashboardFormat.zoneRevision >= 0 && dialog.shownState.lastSuccessfulCheckAt
                            ? DashboardFormat.formatUpdateTimestamp(dialog.shownState.lastSuccessfulCheckAt) : "Not yet"
                 }
             }
@@ -232,6 +234,8 @@ ThemeDialog {
             spacing: 8
 
             ThemeButton {
+                id: checkButton
+
                 objectName: "checkForUpdatesButton"
                 visible: dialog.shownState.supportsManualCheck
                 enabled: !dialog.shownState.checking
@@ -240,24 +244,23 @@ ThemeDialog {
                 leftPadding: dialog.shownState.checking ? horizontalPadding + spinner.width + 8 : horizontalPadding
                 onClicked: dialog.controller.checkForUpdates()
 
-                BusyIndicator {
+                ThemeBusyIndicator {
                     id: spinner
 
                     objectName: "checkingSpinner"
                     visible: dialog.shownState.checking
                     running: visible
-                    // The Basic spinner draws in the palette's dark colour, which vanishes on the dialog.
-                    palette.dark: QuillmarchTheme.sand
                     width: 18
                     height: 18
-                    padding: 0
-                    x: parent.horizontalPadding
+                    x: checkButton.horizontalPadding
                     anchors.verticalCenter: parent.verticalCenter
                 }
             }
 
+            // On the filled button's baseline, though smaller (or on its own when there is no check).
             ThemeButton {
                 objectName: "closeUpdatesButton"
+                anchors.baseline: checkButton.visible ? checkButton.baseline : undefined
                 look: ThemeButton.Text
                 text: "Close"
                 onClicked: dialog.close()

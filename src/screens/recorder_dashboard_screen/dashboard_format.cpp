@@ -1,6 +1,7 @@
 #include "screens/recorder_dashboard_screen/dashboard_format.h"
 
 #include "controllers/recording_item.h"
+#include "platform/local_time_zone.h"
 
 namespace quillmarch::dashboard_format {
 
@@ -67,6 +68,14 @@ Instant instantOf(const QDateTime &dateTime) {
     return instantFromMilliseconds(dateTime.toMSecsSinceEpoch());
 }
 } // namespace
+
+DashboardFormat::DashboardFormat(QObject *parent)
+    : QObject(parent) {
+    connect(&LocalTimeZone::instance(), &LocalTimeZone::changed, this, [this] {
+        ++m_zoneRevision;
+        Q_EMIT zoneChanged();
+    });
+}
 
 QString DashboardFormat::formatDuration(qint64 milliseconds) {
     return dashboard_format::formatDuration(milliseconds);

@@ -28,18 +28,28 @@ QString headlineForManifest(const RecordingManifest &manifest);
 } // namespace dashboard_format
 
 // The same formatters for QML, which passes dates as JavaScript dates (any time zone; shown in local time).
+// A binding that shows a date also reads zoneRevision, so a change of the machine's zone draws it again.
 class DashboardFormat : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
+    Q_PROPERTY(int zoneRevision READ zoneRevision NOTIFY zoneChanged)
 
 public:
-    using QObject::QObject;
+    explicit DashboardFormat(QObject *parent = nullptr);
+
+    int zoneRevision() const { return m_zoneRevision; }
 
     Q_INVOKABLE static QString formatDuration(qint64 milliseconds);
     Q_INVOKABLE static QString formatDateTime(const QDateTime &dateTime);
     Q_INVOKABLE static QString formatUpdateTimestamp(const QDateTime &dateTime);
     Q_INVOKABLE static QString formatGigabytes(qint64 bytes);
+
+Q_SIGNALS:
+    void zoneChanged();
+
+private:
+    int m_zoneRevision = 0;
 };
 
 } // namespace quillmarch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/recording_delete_messaging.h"
+
 #include <QObject>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -7,7 +9,7 @@
 namespace quillmarch {
 
 // The texts of the remove-local-backup question for a recording as the views hold it (a map with at
-// least "id" and "chapterId"): {actionLabel, title, message, confirmLabel}.
+// least "id" and "chapterId"), as a typed value so that QML reads them by checked names.
 class RecordingDeleteTexts : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -16,7 +18,7 @@ class RecordingDeleteTexts : public QObject {
 public:
     using QObject::QObject;
 
-    Q_INVOKABLE static QVariantMap forRecording(const QVariantMap &recording);
+    Q_INVOKABLE static quillmarch::RecordingDeleteCopy forRecording(const QVariantMap &recording);
 };
 
 } // namespace quillmarch

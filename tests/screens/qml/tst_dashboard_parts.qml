@@ -59,6 +59,7 @@ TestCase {
         SignalSpy {}
     }
 
+
     function spy(target, signalName) {
         return createTemporaryObject(spyComponent, testCase, { "target": target, "signalName": signalName })
     }
@@ -194,5 +195,130 @@ TestCase {
         compare(findChild(prompt, "restartAppButton").visible, data.settings)
         compare(findChild(prompt, "refreshSourcesButton").visible, data.refresh)
         compare(prompt.width, 340)
+    }
+
+    // The label a theme button draws its text with.
+    function buttonLabel(button) {
+        const children = button.contentItem.children
+        for (let i = 0; i < children.length; ++i) {
+            if (children[i].text === button.text)
+                return children[i]
+        }
+        return null
+    }
+
+    // Where a button's text stands, in the window.
+    function baselineOf(button) {
+        return button.mapToItem(null, 0, button.baselineOffset).y
+    }
+
+    // Assistive tools read the checked segment as soon as they connect, before any tap; a tap the owner
+    // refuses leaves it as it was.
+    function test_modeSelectorCheckedFromTheStart_data() {
+        return [
+            { "tag": "mic only", "mode": "MIC_ONLY", "checked": "micOnlySegment", "other": "appAudioSegment" },
+            { "tag": "mic and app audio", "mode": "MIC_PLUS_APP_AUDIO", "checked": "appAudioSegment",
+              "other": "micOnlySegment" },
+        ]
+    }
+
+    function test_modeSelectorCheckedFromTheStart(data) {
+        const selector = createTemporaryObject(selectorComponent, testCase, { "mode": data.mode })
+        const checked = findChild(selector, data.checked)
+        const other = findChild(selector, data.other)
+        let state = fixture.accessibleState(checked)
+        compare(state.checkable, true)
+        compare(state.checked, true)
+        compare(fixture.accessibleState(other).checked, false)
+        mouseClick(other)
+        compare(selector.mode, data.mode)
+        compare(fixture.accessibleState(checked).checked, true)
+        compare(fixture.accessibleState(other).checked, false)
+        // The owner takes the tap: the marks follow.
+        selector.mode = data.mode === "MIC_ONLY" ? "MIC_PLUS_APP_AUDIO" : "MIC_ONLY"
+        compare(fixture.accessibleState(checked).checked, false)
+        compare(fixture.accessibleState(other).checked, true)
+    }
+
+    // On macOS and Windows both buttons of the 340 px panel show their words whole, side by side at one
+    // width and one height.
+    function test_permissionButtonsShowTheirWholeLabels_data() {
+        return [ { "tag": "macos", "platform": "macos" }, { "tag": "windows", "platform": "windows" } ]
+    }
+
+    function test_permissionButtonsShowTheirWholeLabels(data) {
+        const prompt = createTemporaryObject(promptComponent, testCase,
+                                             { "controller": fixture.start(false), "platform": data.platform })
+        waitForRendering(prompt)
+        const settings = findChild(prompt, "systemSettingsButton")
+        const restart = findChild(prompt, "restartAppButton")
+        fuzzyCompare(settings.width, restart.width, 0.5)
+        fuzzyCompare(settings.height, restart.height, 0.5)
+        for (const button of [settings, restart]) {
+            const label = buttonLabel(button)
+            verify(label, "no label on " + button.objectName)
+            compare(label.elide, Text.ElideNone)
+            verify(!label.truncated, button.objectName + " cuts its text")
+            verify(label.contentWidth <= label.width + 0.5, button.objectName + " overflows")
+            verify(label.x >= 0 && label.x + label.width <= button.contentItem.width + 0.5)
+        }
+        // "System Settings" cannot stand on one line there: it wraps rather than losing a word.
+        verify(buttonLabel(settings).lineCount > 1)
+    }
+
+    // A text button beside a filled one: their texts stand on one baseline.
+    function test_confirmDialogButtonsShareOneBaseline() {
+        const dialog = createTemporaryObject(dialogComponent, testCase)
+        dialog.open()
+        tryVerify(() => dialog.opened)
+        waitForRendering(testCase)
+        const cancel = findChild(dialog.footer, "dialogCancelButton")
+        const confirm = findChild(dialog.footer, "dialogConfirmButton")
+        verify(cancel.height < confirm.height)
+        fuzzyCompare(baselineOf(cancel), baselineOf(confirm), 0.5)
+        dialog.close()
+        tryVerify(() => !dialog.visible)
+    }
+
+    // The round button's press is the theme's ink, its hover the theme's highlight.
+    function test_roundButtonInk() {
+        const button = createTemporaryObject(buttonComponent, testCase)
+        const ink = findChild(button, "inkWash")
+        mousePress(button, button.width / 2, button.diameter / 2)
+        tryVerify(() => button.pressed)
+        verify(Qt.colorEqual(ink.color, Qt.rgba(0xD0 / 255, 0xB0 / 255, 0x6A / 255, 0.12)))
+        mouseRelease(button, button.width / 2, button.diameter / 2)
+        tryVerify(() => !button.pressed)
+        verify(!Qt.colorEqual(ink.color, Qt.rgba(0xD0 / 255, 0xB0 / 255, 0x6A / 255, 0.12)))
+    }
+
+    // The small body text keeps its 1.4 line height; half the extra space stands above the line, half
+    // under it.
+    function test_permissionStepsKeepTheirLineHeight() {
+        const prompt = createTemporaryObject(promptComponent, testCase,
+                                             { "controller": fixture.start(false), "platform": "macos" })
+        waitForRendering(prompt)
+        const labels = findAll(prompt, (item) => item.text === "Open System Settings and enable Quillmarch Recorder"
+                                                 || item.text === "Restart the app for the permission to take effect")
+        compare(labels.length, 2)
+        for (const label of labels) {
+            compare(label.lineHeight, 1.4)
+            // Within a fraction of a pixel of half the extra space of a drawn line (the font's own line
+            // height is rounded when it is laid out).
+            const line = label.contentHeight / label.lineCount
+            fuzzyCompare(label.topPadding, line * (1 - 1 / 1.4) / 2, 0.5)
+            verify(label.topPadding > 0)
+            fuzzyCompare(label.bottomPadding, -label.topPadding, 0.01)
+        }
+    }
+
+    function findAll(item, accept) {
+        let found = []
+        if (accept(item))
+            found.push(item)
+        const children = item.children
+        for (let i = 0; children && i < children.length; ++i)
+            found = found.concat(findAll(children[i], accept))
+        return found
     }
 }

@@ -164,7 +164,8 @@ TestCase {
         fixture.listSources([{ "id": "app-1", "displayName": "Tavern Music" }])
         press("appAudioSegment")
         tryVerify(() => part("appAudioDropdown") !== null)
-        wait(50)
+        fixture.settle()
+        compare(toast.pending, null)
         compare(errorToasts(presented), 1)
         // Signing in again clears the error before it fails the same way: a second toast.
         press("signInButton")
@@ -183,7 +184,8 @@ TestCase {
         verify(controller.noticeMessage.length > 0)
         verify(controller.errorMessage.length > 0)
         tryVerify(() => toast.shown)
-        wait(50)
+        fixture.settle()
+        compare(toast.pending, null)
         compare(presented.count, 1)
         compare(toast.message, controller.errorMessage)
         compare(toast.tone, Tones.Error)
@@ -206,7 +208,7 @@ TestCase {
         const before = fixture.calls("listAppAudioSources")
         screen.applicationState = Qt.ApplicationInactive
         screen.applicationState = Qt.ApplicationActive
-        wait(20)
+        fixture.settle()
         compare(fixture.calls("listAppAudioSources"), before)
         press("appAudioSegment")
         tryVerify(() => fixture.calls("listAppAudioSources") === before + 1)
@@ -219,7 +221,7 @@ TestCase {
         press("micOnlySegment")
         screen.applicationState = Qt.ApplicationInactive
         screen.applicationState = Qt.ApplicationActive
-        wait(20)
+        fixture.settle()
         compare(fixture.calls("listAppAudioSources"), before + 3)
     }
 
@@ -423,7 +425,7 @@ TestCase {
             tryVerify(() => fixture.storedStatus(id) === "", 5000)
             verify(part("recordButton").visible)
         } else {
-            wait(50)
+            fixture.settle()
             compare(status(), "STOPPED")
             compare(fixture.storedStatus(id), "STOPPED")
         }
@@ -452,7 +454,7 @@ TestCase {
         compare(question.body, "The recording is stopped and kept on this computer.")
         mouseClick(findChild(question.footer, "dialogCancelButton"))
         tryVerify(() => !question.visible)
-        wait(50)
+        fixture.settle()
         compare(quit.count, 0)
         compare(status(), "RECORDING")
         const id = screen.controller.activeRecording.id

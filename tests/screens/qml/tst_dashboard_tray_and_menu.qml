@@ -354,6 +354,8 @@ TestCase {
         tryCompare(check, "text", "Checking...", 5000)
         verify(!check.enabled)
         verify(part("checkingSpinner").visible)
+        // The theme's progress colour, not the toolkit's.
+        verify(Qt.colorEqual(part("checkingSpinner").color, "#E7C46A"))
         mouseClick(check)
 
         fixture.release({ "availableVersion": "1.5.0" })
@@ -388,5 +390,70 @@ TestCase {
         tryVerify(() => !dialog.visible)
         openGear()
         compare(part("gearVersionItem").text, "v1.4.0+7 · Beta")
+    }
+
+    // The first row shown draws no line of its own under the tray's hairline, also when the model's first
+    // row is the active recording's, hidden; the rows after it are parted by one.
+    function test_firstShownRowDrawsNoSeparator_data() {
+        return [
+            { tag: "no active recording", active: false },
+            { tag: "active recording first", active: true }
+        ]
+    }
+
+    function test_firstShownRowDrawsNoSeparator(data) {
+        const recordings = [{ id: "rec-old", status: "COMPLETE", minutesAgo: 30 },
+                            { id: "rec-older", status: "COMPLETE", minutesAgo: 60 }]
+        if (data.active)
+            recordings.push({ id: "rec-active", status: "STOPPED", minutesAgo: 1 })
+        const controller = openWithRecordings(recordings)
+        compare(controller.hasActiveRecording, data.active)
+        verify(!part("rowSeparator", row("rec-old")).visible)
+        verify(part("rowSeparator", row("rec-older")).visible)
+    }
+
+    // The dates shown in local time follow the machine's zone: a change of it draws them again.
+    function test_lastCheckFollowsTheZone() {
+        open(fixture.startWithUpdates("macos"))
+        openUpdatesDialog()
+        const check = part("checkForUpdatesButton")
+        fixture.holdNext("checkForUpdates")
+        mouseClick(check)
+        fixture.release({ "availableVersion": "1.5.0" })
+        tryVerify(() => /^\d\d\/\d\d\/\d{4} \d\d:\d\d$/.test(part("lastCheckCard").value), 5000)
+        const revision = DashboardFormat.zoneRevision
+        fixture.useTimeZone("Asia/Tokyo")
+        const tokyo = part("lastCheckCard").value
+        fixture.useTimeZone("America/New_York")
+        compare(DashboardFormat.zoneRevision, revision + 2)
+        verify(part("lastCheckCard").value !== tokyo, "the date did not follow the zone")
+        fixture.useTimeZone("UTC")
+    }
+
+    // The gear menu's two information lines are text to assistive tools, not menu items.
+    function test_gearMenuAccessibility() {
+        open(fixture.start(true))
+        const menu = openGear()
+        compare(fixture.accessibleState(part("gearUpdatesItem")).role, 0x0C) // QAccessible::MenuItem
+        for (const line of ["gearDiskItem", "gearVersionItem"]) {
+            const state = fixture.accessibleState(part(line))
+            compare(state.role, 0x29, line + " is not plain text") // QAccessible::StaticText
+            compare(state.name, part(line).text)
+        }
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !menu.visible)
+    }
+
+    // The updates dialog's text button stands on the filled button's baseline.
+    function test_updatesFooterSharesOneBaseline() {
+        open(fixture.startWithUpdates("macos"))
+        const dialog = openUpdatesDialog()
+        const check = part("checkForUpdatesButton")
+        const close = part("closeUpdatesButton")
+        verify(close.height < check.height)
+        fuzzyCompare(close.mapToItem(null, 0, close.baselineOffset).y,
+                     check.mapToItem(null, 0, check.baselineOffset).y, 0.5)
+        mouseClick(close)
+        tryVerify(() => !dialog.visible)
     }
 }
