@@ -1,12 +1,39 @@
 #include "controllers/recording_list_model.h"
 
+#include "controllers/availability.h"
 #include "controllers/recording_item.h"
 #include "models/recording_status.h"
 #include "models/view_enums.h"
+#include "theme/tones.h"
 
 #include <QSet>
 
 namespace quillmarch {
+
+namespace {
+
+Tones::Tone toneForView(StatusTone tone) {
+    switch (tone) {
+    case StatusTone::neutral:
+        return Tones::Neutral;
+    case StatusTone::info:
+        return Tones::Info;
+    case StatusTone::success:
+        return Tones::Success;
+    case StatusTone::warning:
+        return Tones::Warning;
+    case StatusTone::error:
+        return Tones::Error;
+    }
+    return Tones::Neutral;
+}
+
+// The roles that follow whether the row's audio is going out.
+const QList<int> kSendingRoles{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole,
+                               RecordingListModel::StatusLabelRole, RecordingListModel::ToneRole,
+                               RecordingListModel::CanRetryRole};
+
+} // namespace
 
 RecordingListModel::RecordingListModel(QObject *parent)
     : QAbstractListModel(parent) {}
@@ -38,6 +65,15 @@ QVariant RecordingListModel::data(const QModelIndex &index, int role) const {
         return m_progress.value(recording.id).bytesTotal;
     case RecordingRole:
         return QVariant::fromValue(RecordingItem{recording});
+    case StatusLabelRole:
+        return recordingStatusMeaning(shownRecordingStatus(recording, isSending(recording.id))).label;
+    case ToneRole:
+        return int(toneForView(
+            recordingStatusMeaning(shownRecordingStatus(recording, isSending(recording.id))).tone));
+    case CanRetryRole:
+        return canRetryUpload(recording, isSending(recording.id));
+    case CanOpenRole:
+        return canOpenChapter(recording);
     default:
         return {};
     }
@@ -45,9 +81,19 @@ QVariant RecordingListModel::data(const QModelIndex &index, int role) const {
 
 QHash<int, QByteArray> RecordingListModel::roleNames() const {
     return {
-        {RecordingIdRole, "recordingId"}, {HeadlineRole, "headline"},     {StatusRole, "status"},
-        {StatusWordRole, "statusWord"},   {ChapterIdRole, "chapterId"},   {IsActiveRole, "isActive"},
-        {BytesSentRole, "bytesSent"},     {BytesTotalRole, "bytesTotal"}, {RecordingRole, "recording"},
+        {RecordingIdRole, "recordingId"},
+        {HeadlineRole, "headline"},
+        {StatusRole, "status"},
+        {StatusWordRole, "statusWord"},
+        {ChapterIdRole, "chapterId"},
+        {IsActiveRole, "isActive"},
+        {BytesSentRole, "bytesSent"},
+        {BytesTotalRole, "bytesTotal"},
+        {RecordingRole, "recording"},
+        {StatusLabelRole, "statusLabel"},
+        {ToneRole, "tone"},
+        {CanRetryRole, "canRetry"},
+        {CanOpenRole, "canOpen"},
     };
 }
 
@@ -121,16 +167,19 @@ void RecordingListModel::setUploadProgress(const QString &recordingId, qint64 by
     Progress &progress = m_progress[recordingId];
     if (progress.bytesSent == bytesSent && progress.bytesTotal == bytesTotal)
         return;
+    const bool wasSending = progress.bytesTotal > 0;
     progress = Progress{bytesSent, bytesTotal};
     if (const qsizetype row = rowOf(recordingId); row >= 0)
-        rowChanged(row, {BytesSentRole, BytesTotalRole});
+        rowChanged(row, wasSending == (bytesTotal > 0) ? QList<int>{BytesSentRole, BytesTotalRole}
+                                                       : kSendingRoles);
 }
 
 void RecordingListModel::clearUploadProgress(const QString &recordingId) {
+    const bool wasSending = isSending(recordingId);
     if (!m_progress.remove(recordingId))
         return;
     if (const qsizetype row = rowOf(recordingId); row >= 0)
-        rowChanged(row, {BytesSentRole, BytesTotalRole});
+        rowChanged(row, wasSending ? kSendingRoles : QList<int>{BytesSentRole, BytesTotalRole});
 }
 
 } // namespace quillmarch
