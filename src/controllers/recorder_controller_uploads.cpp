@@ -65,15 +65,8 @@ QString pathSegment(const QString &value) {
 // ---- Commands ----
 
 SharedTask RecorderController::uploadStoppedRecordingAsync() {
-    if (!m_activeRecording || m_activeRecording->status != RecordingStatus::stopped)
-        return {};
-    // A second press while the first is still handing the recording over would queue it twice.
-    if (m_isBusy || m_uploadQueue.isProcessing(m_activeRecording->id))
-        return {};
-    if (!m_session) {
-        refuse(QStringLiteral("Sign in again before uploading."));
-        return {};
-    }
+    if (const std::optional<CommandRefusal> refusal = whyNotUpload())
+        return refuseCommand(*refusal);
     return runCommand({.busy = true}, [this, session = *m_session, stopped = *m_activeRecording] {
         return queueStoppedRecording(session, stopped);
     });
@@ -107,6 +100,9 @@ void RecorderController::retryUpload(const QString &recordingId) {
 }
 
 SharedTask RecorderController::retryUpload(RecordingManifest manifest) {
+    // The row offers no retry: uploaded, failed for good, or its audio is going out right now.
+    if (!canRetryUpload(manifest, m_uploadProgress.value(manifest.id).bytesTotal > 0))
+        return {};
     if (!m_session) {
         refuse(QStringLiteral("Sign in again before retrying uploads."));
         return {};
@@ -134,7 +130,7 @@ void RecorderController::openChapter(const QString &recordingId) {
 }
 
 SharedTask RecorderController::openChapter(RecordingManifest manifest) {
-    if (!manifest.chapterId || manifest.chapterId->isEmpty())
+    if (!canOpenChapter(manifest))
         return {};
     const QString page = m_webAppBaseUrl + QStringLiteral("/campaigns/") + pathSegment(manifest.campaignId) +
                          QStringLiteral("/chapters/") + pathSegment(*manifest.chapterId);
@@ -467,7 +463,7 @@ QCoro::Task<QList<RecordingSegment>> RecorderController::recoverUnsealedTail(QSt
 QCoro::Task<void> RecorderController::finishBeforeExit() {
     const Guard guard(this);
     if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
-        co_await stopRecordingAsync();
+        co_await runStopRecording();
         if (guard.lost())
             co_return;
         if (m_activeRecording && m_activeRecording->status == RecordingStatus::stopped) {

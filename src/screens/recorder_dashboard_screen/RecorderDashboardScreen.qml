@@ -3,14 +3,13 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quillmarch.Recorder
 
-// The one working screen. It draws the controller's state, calls its commands, turns its notice and error
-// messages into toasts, and keeps one choice of its own: the capture mode of the next recording.
+// The one working screen. It draws the controller's state, calls its commands and turns its notice and
+// error messages into toasts. What the user may do, and the capture mode of the next recording, are the
+// controller's.
 Item {
     id: screen
 
     required property RecorderController controller
-    // The mode the next recording starts in; changed only by the mode selector.
-    property string captureMode: "MIC_ONLY"
     // The application's state; follows the window system (set apart so the screen can be driven by hand).
     property int applicationState: Qt.application.state
     property string lastNotice: ""
@@ -21,12 +20,6 @@ Item {
 
     // How many recordings the tray lists: the recent ones without the active one.
     readonly property int trayCount: controller.recentRecordings.count - (controller.hasActiveRecording ? 1 : 0)
-
-    function setCaptureMode(mode) {
-        captureMode = mode
-        if (mode === "MIC_PLUS_APP_AUDIO")
-            controller.refreshAppAudioSources()
-    }
 
     function showToast(message, tone) {
         if (!visible)
@@ -56,7 +49,8 @@ Item {
     // question is then on screen; "Stop and Quit" stops the recording and asks for quitRequested().
     function interceptClose() {
         if (!controller.hasActiveRecording
-                || ["RECORDING", "PAUSED", "INTERRUPTED"].indexOf(controller.activeRecording.statusWord) < 0)
+                || [RecordingStatus.Recording, RecordingStatus.Paused, RecordingStatus.Interrupted]
+                       .indexOf(controller.activeRecording.status) < 0)
             return false
         if (!closeQuestion.visible)
             closeQuestion.open()
@@ -64,14 +58,19 @@ Item {
     }
 
     onApplicationStateChanged: {
-        if (applicationState === Qt.ApplicationActive && captureMode === "MIC_PLUS_APP_AUDIO")
+        if (applicationState === Qt.ApplicationActive && controller.captureMode === CaptureMode.MicPlusAppAudio)
             controller.refreshAppAudioSources()
     }
 
+    // Messages set before the screen was shown (a failed start-up) are shown at once.
+    Component.onCompleted: followMessages()
+
+    // Only a change of the messages is looked at: level readings and the clock's tick come ten times a
+    // second and say nothing new.
     Connections {
         target: screen.controller
 
-        function onChanged() {
+        function onMessagesChanged() {
             screen.followMessages()
         }
     }
@@ -110,8 +109,6 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             controller: screen.controller
-            captureMode: screen.captureMode
-            onModeRequested: (mode) => screen.setCaptureMode(mode)
         }
 
         Loader {
@@ -173,7 +170,7 @@ Item {
         target: screen.controller
         enabled: quitWhenIdle.armed
 
-        function onChanged() {
+        function onBusyChanged() {
             quitWhenIdle.check()
         }
     }

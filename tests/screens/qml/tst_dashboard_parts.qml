@@ -145,14 +145,14 @@ TestCase {
 
     // Every tap reports, also on the current segment; the selector never changes its own mode.
     function test_modeSelectorReportsEveryTap() {
-        const selector = createTemporaryObject(selectorComponent, testCase, { "mode": "MIC_ONLY" })
+        const selector = createTemporaryObject(selectorComponent, testCase, { "mode": CaptureMode.MicOnly })
         const requested = spy(selector, "modeRequested")
         mouseClick(findChild(selector, "micOnlySegment"))
         mouseClick(findChild(selector, "appAudioSegment"))
         compare(requested.count, 2)
-        compare(requested.signalArguments[0][0], "MIC_ONLY")
-        compare(requested.signalArguments[1][0], "MIC_PLUS_APP_AUDIO")
-        compare(selector.mode, "MIC_ONLY")
+        compare(requested.signalArguments[0][0], CaptureMode.MicOnly)
+        compare(requested.signalArguments[1][0], CaptureMode.MicPlusAppAudio)
+        compare(selector.mode, CaptureMode.MicOnly)
     }
 
     function test_keyboardPressesAndDisabledButtonsIgnoreTaps() {
