@@ -100,13 +100,14 @@ void RecorderController::retryUpload(const QString &recordingId) {
 }
 
 SharedTask RecorderController::retryUpload(RecordingManifest manifest) {
-    // The row offers no retry: uploaded, failed for good, or its audio is going out right now.
-    if (!canRetryUpload(manifest, m_uploadProgress.value(manifest.id).bytesTotal > 0))
-        return {};
     if (!m_session) {
         refuse(QStringLiteral("Sign in again before retrying uploads."));
         return {};
     }
+    // The row offers no retry (uploaded, failed for good, being prepared or sent right now): nothing to say
+    // "retrying" about.
+    if (!canRetryUpload(manifest, m_uploadProgress.value(manifest.id).bytesTotal > 0))
+        return {};
     m_noticeMessage = QStringLiteral("Retrying upload for the saved recording.");
     return runCommand({}, [this, session = *m_session, manifest = std::move(manifest)] {
         return startBackgroundUpload(session, manifest);

@@ -28,7 +28,8 @@ Tones::Tone toneForView(StatusTone tone) {
     return Tones::Neutral;
 }
 
-// The roles that follow whether the row's audio is going out.
+const QList<int> kProgressRoles{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole};
+// A row whose audio starts or stops going out changes these too, unless it reads as uploading anyway.
 const QList<int> kSendingRoles{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole,
                                RecordingListModel::StatusLabelRole, RecordingListModel::ToneRole,
                                RecordingListModel::CanRetryRole};
@@ -105,6 +106,10 @@ qsizetype RecordingListModel::rowOf(const QString &recordingId, qsizetype from) 
     return -1;
 }
 
+bool RecordingListModel::meaningFollowsSending(qsizetype row) const {
+    return m_recordings.at(row).status != RecordingStatus::uploading;
+}
+
 void RecordingListModel::rowChanged(qsizetype row, const QList<int> &roles) {
     const QModelIndex changed = index(static_cast<int>(row));
     Q_EMIT dataChanged(changed, changed, roles);
@@ -170,8 +175,8 @@ void RecordingListModel::setUploadProgress(const QString &recordingId, qint64 by
     const bool wasSending = progress.bytesTotal > 0;
     progress = Progress{bytesSent, bytesTotal};
     if (const qsizetype row = rowOf(recordingId); row >= 0)
-        rowChanged(row, wasSending == (bytesTotal > 0) ? QList<int>{BytesSentRole, BytesTotalRole}
-                                                       : kSendingRoles);
+        rowChanged(row, wasSending != (bytesTotal > 0) && meaningFollowsSending(row) ? kSendingRoles
+                                                                                     : kProgressRoles);
 }
 
 void RecordingListModel::clearUploadProgress(const QString &recordingId) {
@@ -179,7 +184,7 @@ void RecordingListModel::clearUploadProgress(const QString &recordingId) {
     if (!m_progress.remove(recordingId))
         return;
     if (const qsizetype row = rowOf(recordingId); row >= 0)
-        rowChanged(row, wasSending ? kSendingRoles : QList<int>{BytesSentRole, BytesTotalRole});
+        rowChanged(row, wasSending && meaningFollowsSending(row) ? kSendingRoles : kProgressRoles);
 }
 
 } // namespace quillmarch

@@ -72,6 +72,8 @@ private:
 
     qsizetype rowOf(const QString &recordingId, qsizetype from = 0) const;
     bool isSending(const QString &recordingId) const { return m_progress.value(recordingId).bytesTotal > 0; }
+    // Whether the row's label, tone and retry change when its audio starts or stops going out.
+    bool meaningFollowsSending(qsizetype row) const;
     void rowChanged(qsizetype row, const QList<int> &roles = {});
 
     QList<RecordingManifest> m_recordings;
