@@ -146,23 +146,30 @@ Item {
         cancelText: "Keep Recording"
         confirmText: "Stop and Quit"
         onConfirmed: {
-            screen.controller.stopRecording()
             quitWhenIdle.armed = true
             quitWhenIdle.check()
         }
     }
 
-    // Quits once the stop has run its course (the controller is no longer busy).
+    // Stops the recording as soon as the controller lets it (another command may hold it busy), then quits
+    // once the stop has run its course. The stop is asked for once: a stop that fails still quits, and the
+    // recording is then kept as after a crash.
     QtObject {
         id: quitWhenIdle
 
         property bool armed: false
+        property bool stopAsked: false
 
         function check() {
-            if (armed && !screen.controller.isBusy) {
-                armed = false
-                screen.quitRequested()
+            if (!armed || screen.controller.isBusy)
+                return
+            if (!stopAsked && screen.controller.canStop) {
+                stopAsked = true
+                screen.controller.stopRecording()
+                return
             }
+            armed = false
+            screen.quitRequested()
         }
     }
 

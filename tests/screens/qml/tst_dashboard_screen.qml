@@ -484,6 +484,28 @@ TestCase {
         verify(!part("trayLoader").active)
     }
 
+    // "Stop and Quit" while another command holds the controller busy: the recording is stopped once the
+    // controller is free, and only then does the window quit.
+    function test_stopAndQuitWaitsForABusyController() {
+        const controller = startRecording()
+        const quit = spy(screen, "quitRequested")
+        const id = controller.activeRecording.id
+        fixture.holdNext("openExternalUrl")
+        controller.beginBrowserSignIn()
+        tryVerify(() => controller.isBusy)
+        verify(screen.interceptClose())
+        const question = part("closeQuestion")
+        tryVerify(() => question.opened)
+        mouseClick(findChild(question.footer, "dialogConfirmButton"))
+        tryVerify(() => !question.visible)
+        compare(quit.count, 0)
+        compare(fixture.calls("stopRecording"), 0)
+        fixture.release()
+        tryCompare(quit, "count", 1, 5000)
+        compare(fixture.calls("stopRecording"), 1)
+        compare(fixture.storedStatus(id), "STOPPED")
+    }
+
     function test_closingWhileRecordingAsksFirst() {
         startRecording()
         const quit = spy(screen, "quitRequested")
