@@ -12,22 +12,13 @@ namespace quillmarch {
 
 namespace {
 
-// The controller's own words where it has them, so the window and the command line say the same.
-const QString kBusy = QStringLiteral("The recorder is busy; try again in a moment.");
-const QString kNotSignedIn = QStringLiteral("Sign in and choose a campaign before recording.");
-const QString kAlreadyActive = QStringLiteral("Finish the current recording before you start another one.");
-const QString kNothingRecording = QStringLiteral("Nothing is being recorded.");
-const QString kAlreadyPaused = QStringLiteral("The recording is already paused.");
-const QString kNotPaused = QStringLiteral("The recording is not paused.");
-const QString kFinished = QStringLiteral("The recording is finished; upload or discard it in the window.");
-const QString kCannotStop = QStringLiteral("The recording cannot be stopped now.");
-
-bool isPausedStatus(RecordingStatus status) {
-    return status == RecordingStatus::paused || status == RecordingStatus::interrupted;
-}
-
 CommandLineControl::Answer refused(const QString &reason) {
     return {.carriedOut = false, .text = reason};
+}
+
+// The window's own words: the controller's refusal, whether or not the window would show it.
+CommandLineControl::Answer refused(const CommandRefusal &refusal) {
+    return refused(refusal.text);
 }
 
 } // namespace
@@ -56,59 +47,36 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::run(QString command)
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::start() {
-    if (m_controller.isBusy())
-        co_return refused(kBusy);
-    if (!m_controller.session() || !m_controller.selectedCampaign())
-        co_return refused(kNotSignedIn);
-    if (m_controller.activeRecording())
-        co_return refused(kAlreadyActive);
+    if (const auto refusal = m_controller.whyNotRecord(CaptureMode::micOnly))
+        co_return refused(*refusal);
     co_return co_await outcomeOf(m_controller.startRecording(CaptureMode::micOnly));
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::pause() {
-    const auto &active = m_controller.activeRecording();
-    if (!active)
-        co_return refused(kNothingRecording);
-    if (isPausedStatus(active->status))
-        co_return refused(kAlreadyPaused);
-    if (active->status != RecordingStatus::recording)
-        co_return refused(kFinished);
-    if (m_controller.isBusy())
-        co_return refused(kBusy);
+    if (const auto refusal = m_controller.whyNotPause())
+        co_return refused(*refusal);
     co_return co_await outcomeOf(m_controller.pauseRecordingAsync());
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::resume() {
-    const auto &active = m_controller.activeRecording();
-    if (!active)
-        co_return refused(kNothingRecording);
-    if (active->status == RecordingStatus::recording)
-        co_return refused(kNotPaused);
-    if (!isPausedStatus(active->status))
-        co_return refused(kFinished);
-    if (m_controller.isBusy())
-        co_return refused(kBusy);
+    if (const auto refusal = m_controller.whyNotResume())
+        co_return refused(*refusal);
     co_return co_await outcomeOf(m_controller.resumeRecordingAsync());
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::togglePause() {
+    // Which of the two the toggle means follows the recording's state; whether it may run is the
+    // controller's answer, as for the commands themselves.
     const auto &active = m_controller.activeRecording();
-    if (active && isPausedStatus(active->status))
+    if (active &&
+        (active->status == RecordingStatus::paused || active->status == RecordingStatus::interrupted))
         co_return co_await resume();
     co_return co_await pause();
 }
 
 QCoro::Task<CommandLineControl::Answer> CommandLineControl::stop() {
-    const auto &active = m_controller.activeRecording();
-    if (!active)
-        co_return refused(kNothingRecording);
-    if (active->status == RecordingStatus::stopped)
-        co_return refused(kFinished);
-    // The dashboard's "Done" is not offered for these either.
-    if (active->status == RecordingStatus::uploadQueued)
-        co_return refused(kCannotStop);
-    if (m_controller.isBusy())
-        co_return refused(kBusy);
+    if (const auto refusal = m_controller.whyNotStop())
+        co_return refused(*refusal);
     co_return co_await outcomeOf(m_controller.stopRecordingAsync());
 }
 
@@ -116,7 +84,7 @@ QCoro::Task<CommandLineControl::Answer> CommandLineControl::outcomeOf(SharedTask
     QPointer<RecorderController> controller(&m_controller);
     co_await command;
     if (!controller)
-        co_return refused(kBusy);
+        co_return refused(QStringLiteral("The recorder closed before the command ended."));
     // The controller's commands report a failure through errorMessage.
     if (const auto &error = m_controller.errorMessage(); error && !error->isEmpty())
         co_return refused(*error);

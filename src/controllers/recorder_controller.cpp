@@ -147,6 +147,11 @@ void RecorderController::publishViewChanges() {
     if (updates)
         Q_EMIT updatesChanged();
 
+    if (replaceShown(m_shown.captureMode, m_captureMode))
+        Q_EMIT captureModeChanged();
+    if (replaceShown(m_shown.refusals, currentRefusals()))
+        Q_EMIT availabilityChanged();
+
     if (!(m_recordingsModel.recordings() == m_recentRecordings))
         m_recordingsModel.setRecordings(m_recentRecordings);
     m_recordingsModel.setActiveRecordingId(m_activeRecording ? std::optional<QString>(m_activeRecording->id)

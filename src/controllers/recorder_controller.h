@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controllers/availability.h"
 #include "controllers/browser_sign_in.h"
 #include "controllers/life_guard.h"
 #include "controllers/pending_browser_sign_in.h"
@@ -30,6 +31,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -95,6 +97,9 @@ class RecorderController : public QObject {
     Q_PROPERTY(quillmarch::RecorderSource selectedAppAudioSource READ selectedAppAudioSourceForView NOTIFY
                    appAudioSourcesChanged)
     Q_PROPERTY(bool hasSelectedAppAudioSource READ hasSelectedAppAudioSource NOTIFY appAudioSourcesChanged)
+    // The mode the next recording starts in; changed only by selectCaptureMode.
+    Q_PROPERTY(
+        quillmarch::CaptureModeForView::Value captureMode READ captureModeForView NOTIFY captureModeChanged)
     // The recent recordings, newest first; the model reports its own changes row by row.
     Q_PROPERTY(quillmarch::RecordingListModel *recentRecordings READ recentRecordingsModel CONSTANT)
     Q_PROPERTY(
@@ -112,6 +117,20 @@ class RecorderController : public QObject {
     Q_PROPERTY(QString errorMessage READ errorMessageForView NOTIFY messagesChanged)
     Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY updatesChanged)
     Q_PROPERTY(quillmarch::DesktopUpdateState updateState READ updateState NOTIFY updatesChanged)
+    // What each user command may do now (the view's enabled:), and why not: the text the command line
+    // prints, empty when the command runs. The commands ask the same predicates (whyNotRecord, ...).
+    Q_PROPERTY(bool canRecord READ canRecord NOTIFY availabilityChanged)
+    Q_PROPERTY(QString recordRefusal READ recordRefusalText NOTIFY availabilityChanged)
+    Q_PROPERTY(bool canPause READ canPause NOTIFY availabilityChanged)
+    Q_PROPERTY(QString pauseRefusal READ pauseRefusalText NOTIFY availabilityChanged)
+    Q_PROPERTY(bool canResume READ canResume NOTIFY availabilityChanged)
+    Q_PROPERTY(QString resumeRefusal READ resumeRefusalText NOTIFY availabilityChanged)
+    Q_PROPERTY(bool canStop READ canStop NOTIFY availabilityChanged)
+    Q_PROPERTY(QString stopRefusal READ stopRefusalText NOTIFY availabilityChanged)
+    Q_PROPERTY(bool canUpload READ canUpload NOTIFY availabilityChanged)
+    Q_PROPERTY(QString uploadRefusal READ uploadRefusalText NOTIFY availabilityChanged)
+    Q_PROPERTY(bool canDiscard READ canDiscard NOTIFY availabilityChanged)
+    Q_PROPERTY(QString discardRefusal READ discardRefusalText NOTIFY availabilityChanged)
     Q_PROPERTY(QString platform READ platform CONSTANT)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
     Q_PROPERTY(QString webAppBaseUrl READ webAppBaseUrl CONSTANT)
@@ -147,6 +166,24 @@ public:
     // The update service's current state (the initial state when there is no update service).
     DesktopUpdateState updateState() const;
 
+    // ---- Availability ----
+    // Why each user command would not run now; none when it runs. The views' enabled states, the command
+    // line and the commands themselves all ask these, so they cannot disagree.
+    std::optional<CommandRefusal> whyNotRecord(CaptureMode mode) const;
+    std::optional<CommandRefusal> whyNotPause() const;
+    std::optional<CommandRefusal> whyNotResume() const;
+    std::optional<CommandRefusal> whyNotStop() const;
+    std::optional<CommandRefusal> whyNotUpload() const;
+    std::optional<CommandRefusal> whyNotDiscard() const;
+    // The views' enabled states: no refusal, or one that leaves the control offered.
+    bool canRecord() const { return isOffered(whyNotRecord(m_captureMode)); }
+    bool canPause() const { return isOffered(whyNotPause()); }
+    bool canResume() const { return isOffered(whyNotResume()); }
+    bool canStop() const { return isOffered(whyNotStop()); }
+    bool canUpload() const { return isOffered(whyNotUpload()); }
+    bool canDiscard() const { return isOffered(whyNotDiscard()); }
+    CaptureMode captureMode() const { return m_captureMode; }
+
     // ---- Start-up and housekeeping ----
     // The start-up sequence. Errors that start-up can live with (an expired session, an unreachable
     // service, a missing recorder) end up in errorMessage; any other failure is thrown, with isBusy left
@@ -165,6 +202,10 @@ public:
 
     void selectCampaign(const CampaignSummary &campaign);
     void selectAppAudioSource(const RecorderSource &source);
+    // Chooses the mode of the next recording. Choosing "Mic + App Audio", also again, reads the list of
+    // applications afresh.
+    void selectCaptureMode(CaptureMode mode);
+    Q_INVOKABLE void selectCaptureMode(quillmarch::CaptureModeForView::Value mode);
     // The same for the views, by id: an id that is not in the current list does nothing.
     Q_INVOKABLE void selectCampaign(const QString &campaignId);
     Q_INVOKABLE void selectAppAudioSource(const QString &sourceId);
@@ -265,7 +306,7 @@ public:
     Q_ENUM(BackgroundUploadOutcome)
 
 Q_SIGNALS:
-    // Every notification: the listeners' signal (the dashboard's toasts follow it).
+    // Every notification: the listeners' signal.
     void changed();
     // An upload started in the background has ended; `message` is the notice or error the window shows for
     // it. Lets the desktop tell a user who is looking elsewhere.
@@ -282,6 +323,8 @@ Q_SIGNALS:
     void storageChanged();
     void messagesChanged();
     void updatesChanged();
+    void captureModeChanged();
+    void availabilityChanged();
 
 private:
     // Every member coroutine takes one as its first statement and returns after any await that finds the
@@ -313,6 +356,19 @@ private:
     QString storageWarningForView() const { return m_storageWarning.value_or(QString()); }
     QString noticeMessageForView() const { return m_noticeMessage.value_or(QString()); }
     QString errorMessageForView() const { return m_errorMessage.value_or(QString()); }
+    CaptureModeForView::Value captureModeForView() const { return forView(m_captureMode); }
+    static bool isOffered(const std::optional<CommandRefusal> &refusal) {
+        return !refusal || refusal->offered;
+    }
+    static QString textOf(const std::optional<CommandRefusal> &refusal) {
+        return refusal ? refusal->text : QString();
+    }
+    QString recordRefusalText() const { return textOf(whyNotRecord(m_captureMode)); }
+    QString pauseRefusalText() const { return textOf(whyNotPause()); }
+    QString resumeRefusalText() const { return textOf(whyNotResume()); }
+    QString stopRefusalText() const { return textOf(whyNotStop()); }
+    QString uploadRefusalText() const { return textOf(whyNotUpload()); }
+    QString discardRefusalText() const { return textOf(whyNotDiscard()); }
 
     // What the views were last told, group by group; a notification emits the signals of the groups that
     // differ from it.
@@ -333,7 +389,11 @@ private:
         std::optional<QString> errorMessage;
         bool canInstallUpdateNow = true;
         DesktopUpdateState updateState;
+        CaptureMode captureMode = CaptureMode::micOnly;
+        // The refusals of record (in the chosen mode), pause, resume, stop, upload and discard.
+        std::array<std::optional<CommandRefusal>, 6> refusals;
     };
+    std::array<std::optional<CommandRefusal>, 6> currentRefusals() const;
     // Emits the signals of the groups that changed since the last notification and brings the recordings
     // model up to date.
     void publishViewChanges();
@@ -346,6 +406,11 @@ private:
     void reportFailure(const std::exception_ptr &failure);
     // A command refused before it began: the text in errorMessage, then a notification.
     void refuse(const QString &error);
+    // A user command its predicate refused: reported as refuse() does when the refusal says so; nothing
+    // runs. Returns the command's (finished) task.
+    SharedTask refuseCommand(const CommandRefusal &refusal);
+    // The stop itself, without asking whether the user may stop now (the orderly exit stops whatever runs).
+    SharedTask runStopRecording();
 
     // ---- Commands ----
     // What a command clears before its step runs; one that clears something notifies at once.
@@ -491,6 +556,7 @@ private:
     QList<RecordingManifest> m_recentRecordings;
     std::optional<RecordingManifest> m_activeRecording;
     bool m_isBusy = false;
+    CaptureMode m_captureMode = CaptureMode::micOnly;
     double m_inputLevel = 0;
     std::optional<qint64> m_freeBytes;
     std::optional<QString> m_storageWarning;

@@ -80,18 +80,8 @@ void RecorderController::startRecording(CaptureModeForView::Value mode) {
 }
 
 SharedTask RecorderController::startRecording(CaptureMode mode) {
-    if (!m_session || !m_selectedCampaign) {
-        refuse(QStringLiteral("Sign in and choose a campaign before recording."));
-        return {};
-    }
-    if (mode == CaptureMode::micPlusAppAudio && !m_selectedAppAudioSource) {
-        refuse(QStringLiteral("Pick the desktop app whose audio should be captured before you start."));
-        return {};
-    }
-    if (m_activeRecording) {
-        refuse(QStringLiteral("Finish the current recording before you start another one."));
-        return {};
-    }
+    if (const std::optional<CommandRefusal> refusal = whyNotRecord(mode))
+        return refuseCommand(*refusal);
     return runCommand({.busy = true, .clears = Clears::errorAndNotice, .plainFailureText = true},
                       [this, mode, campaign = *m_selectedCampaign, source = m_selectedAppAudioSource] {
                           return startRecordingStep(mode, campaign, source);
@@ -157,8 +147,8 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
 }
 
 SharedTask RecorderController::pauseRecordingAsync() {
-    if (!m_activeRecording)
-        return {};
+    if (const std::optional<CommandRefusal> refusal = whyNotPause())
+        return refuseCommand(*refusal);
     return runCommand({}, [this, remembered = *m_activeRecording] { return pauseRecordingStep(remembered); });
 }
 
@@ -183,8 +173,8 @@ QCoro::Task<void> RecorderController::pauseRecordingStep(RecordingManifest remem
 }
 
 SharedTask RecorderController::resumeRecordingAsync() {
-    if (!m_activeRecording)
-        return {};
+    if (const std::optional<CommandRefusal> refusal = whyNotResume())
+        return refuseCommand(*refusal);
     return runCommand({},
                       [this, remembered = *m_activeRecording] { return resumeRecordingStep(remembered); });
 }
@@ -206,6 +196,12 @@ QCoro::Task<void> RecorderController::resumeRecordingStep(RecordingManifest reme
 }
 
 SharedTask RecorderController::stopRecordingAsync() {
+    if (const std::optional<CommandRefusal> refusal = whyNotStop())
+        return refuseCommand(*refusal);
+    return runStopRecording();
+}
+
+SharedTask RecorderController::runStopRecording() {
     if (!m_activeRecording)
         return {};
     return runCommand({.busy = true},
@@ -374,8 +370,8 @@ QCoro::Task<void> RecorderController::handleSourceLost() {
 }
 
 SharedTask RecorderController::discardStoppedRecordingAsync() {
-    if (!m_activeRecording)
-        return {};
+    if (const std::optional<CommandRefusal> refusal = whyNotDiscard())
+        return refuseCommand(*refusal);
     const RecordingManifest remembered = *m_activeRecording;
     m_activeRecording.reset();
     notifyListeners();

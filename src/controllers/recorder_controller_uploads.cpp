@@ -65,15 +65,8 @@ QString pathSegment(const QString &value) {
 // ---- Commands ----
 
 SharedTask RecorderController::uploadStoppedRecordingAsync() {
-    if (!m_activeRecording || m_activeRecording->status != RecordingStatus::stopped)
-        return {};
-    // A second press while the first is still handing the recording over would queue it twice.
-    if (m_isBusy || m_uploadQueue.isProcessing(m_activeRecording->id))
-        return {};
-    if (!m_session) {
-        refuse(QStringLiteral("Sign in again before uploading."));
-        return {};
-    }
+    if (const std::optional<CommandRefusal> refusal = whyNotUpload())
+        return refuseCommand(*refusal);
     return runCommand({.busy = true}, [this, session = *m_session, stopped = *m_activeRecording] {
         return queueStoppedRecording(session, stopped);
     });
@@ -111,6 +104,10 @@ SharedTask RecorderController::retryUpload(RecordingManifest manifest) {
         refuse(QStringLiteral("Sign in again before retrying uploads."));
         return {};
     }
+    // The row offers no retry (uploaded, failed for good, being prepared or sent right now): nothing to say
+    // "retrying" about.
+    if (!canRetryUpload(manifest, m_uploadProgress.value(manifest.id).bytesTotal > 0))
+        return {};
     m_noticeMessage = QStringLiteral("Retrying upload for the saved recording.");
     return runCommand({}, [this, session = *m_session, manifest = std::move(manifest)] {
         return startBackgroundUpload(session, manifest);
@@ -134,7 +131,7 @@ void RecorderController::openChapter(const QString &recordingId) {
 }
 
 SharedTask RecorderController::openChapter(RecordingManifest manifest) {
-    if (!manifest.chapterId || manifest.chapterId->isEmpty())
+    if (!canOpenChapter(manifest))
         return {};
     const QString page = m_webAppBaseUrl + QStringLiteral("/campaigns/") + pathSegment(manifest.campaignId) +
                          QStringLiteral("/chapters/") + pathSegment(*manifest.chapterId);
@@ -491,7 +488,7 @@ RecorderController::recoverUnsealedTail(QString recordingId, QList<RecordingSegm
 QCoro::Task<void> RecorderController::finishBeforeExit() {
     const Guard guard(this);
     if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
-        co_await stopRecordingAsync();
+        co_await runStopRecording();
         if (guard.lost())
             co_return;
         if (m_activeRecording && m_activeRecording->status == RecordingStatus::stopped) {

@@ -1,13 +1,41 @@
 #include "controllers/recording_list_model.h"
 
+#include "controllers/availability.h"
 #include "controllers/recording_item.h"
 #include "models/recording_status.h"
 #include "models/view_enums.h"
 #include "platform/local_time_zone.h"
+#include "theme/tones.h"
 
 #include <QSet>
 
 namespace quillmarch {
+
+namespace {
+
+Tones::Tone toneForView(StatusTone tone) {
+    switch (tone) {
+    case StatusTone::neutral:
+        return Tones::Neutral;
+    case StatusTone::info:
+        return Tones::Info;
+    case StatusTone::success:
+        return Tones::Success;
+    case StatusTone::warning:
+        return Tones::Warning;
+    case StatusTone::error:
+        return Tones::Error;
+    }
+    return Tones::Neutral;
+}
+
+const QList<int> kProgressRoles{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole};
+// A row whose audio starts or stops going out changes these too, unless it reads as uploading anyway.
+const QList<int> kSendingRoles{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole,
+                               RecordingListModel::StatusLabelRole, RecordingListModel::ToneRole,
+                               RecordingListModel::CanRetryRole};
+
+} // namespace
 
 RecordingListModel::RecordingListModel(QObject *parent)
     : QAbstractListModel(parent) {
@@ -45,6 +73,15 @@ QVariant RecordingListModel::data(const QModelIndex &index, int role) const {
         return m_progress.value(recording.id).bytesTotal;
     case RecordingRole:
         return QVariant::fromValue(RecordingItem{recording});
+    case StatusLabelRole:
+        return recordingStatusMeaning(shownRecordingStatus(recording, isSending(recording.id))).label;
+    case ToneRole:
+        return int(toneForView(
+            recordingStatusMeaning(shownRecordingStatus(recording, isSending(recording.id))).tone));
+    case CanRetryRole:
+        return canRetryUpload(recording, isSending(recording.id));
+    case CanOpenRole:
+        return canOpenChapter(recording);
     default:
         return {};
     }
@@ -52,9 +89,19 @@ QVariant RecordingListModel::data(const QModelIndex &index, int role) const {
 
 QHash<int, QByteArray> RecordingListModel::roleNames() const {
     return {
-        {RecordingIdRole, "recordingId"}, {HeadlineRole, "headline"},     {StatusRole, "status"},
-        {StatusWordRole, "statusWord"},   {ChapterIdRole, "chapterId"},   {IsActiveRole, "isActive"},
-        {BytesSentRole, "bytesSent"},     {BytesTotalRole, "bytesTotal"}, {RecordingRole, "recording"},
+        {RecordingIdRole, "recordingId"},
+        {HeadlineRole, "headline"},
+        {StatusRole, "status"},
+        {StatusWordRole, "statusWord"},
+        {ChapterIdRole, "chapterId"},
+        {IsActiveRole, "isActive"},
+        {BytesSentRole, "bytesSent"},
+        {BytesTotalRole, "bytesTotal"},
+        {RecordingRole, "recording"},
+        {StatusLabelRole, "statusLabel"},
+        {ToneRole, "tone"},
+        {CanRetryRole, "canRetry"},
+        {CanOpenRole, "canOpen"},
     };
 }
 
@@ -64,6 +111,10 @@ qsizetype RecordingListModel::rowOf(const QString &recordingId, qsizetype from) 
             return row;
     }
     return -1;
+}
+
+bool RecordingListModel::meaningFollowsSending(qsizetype row) const {
+    return m_recordings.at(row).status != RecordingStatus::uploading;
 }
 
 void RecordingListModel::rowChanged(qsizetype row, const QList<int> &roles) {
@@ -128,16 +179,19 @@ void RecordingListModel::setUploadProgress(const QString &recordingId, qint64 by
     Progress &progress = m_progress[recordingId];
     if (progress.bytesSent == bytesSent && progress.bytesTotal == bytesTotal)
         return;
+    const bool wasSending = progress.bytesTotal > 0;
     progress = Progress{bytesSent, bytesTotal};
     if (const qsizetype row = rowOf(recordingId); row >= 0)
-        rowChanged(row, {BytesSentRole, BytesTotalRole});
+        rowChanged(row, wasSending != (bytesTotal > 0) && meaningFollowsSending(row) ? kSendingRoles
+                                                                                     : kProgressRoles);
 }
 
 void RecordingListModel::clearUploadProgress(const QString &recordingId) {
+    const bool wasSending = isSending(recordingId);
     if (!m_progress.remove(recordingId))
         return;
     if (const qsizetype row = rowOf(recordingId); row >= 0)
-        rowChanged(row, {BytesSentRole, BytesTotalRole});
+        rowChanged(row, wasSending && meaningFollowsSending(row) ? kSendingRoles : kProgressRoles);
 }
 
 } // namespace quillmarch

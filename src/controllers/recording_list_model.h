@@ -37,6 +37,13 @@ public:
         BytesTotalRole,
         // The whole recording as a recordingItem, for handing on (dialogs, commands by id).
         RecordingRole,
+        // What the row shows and offers. A recording whose audio is going out reads as uploading, whatever
+        // the list last read: label "Uploading", its tone, no retry.
+        StatusLabelRole,
+        // A Tones.* value.
+        ToneRole,
+        CanRetryRole,
+        CanOpenRole,
     };
     Q_ENUM(Role)
 
@@ -64,6 +71,9 @@ private:
     };
 
     qsizetype rowOf(const QString &recordingId, qsizetype from = 0) const;
+    bool isSending(const QString &recordingId) const { return m_progress.value(recordingId).bytesTotal > 0; }
+    // Whether the row's label, tone and retry change when its audio starts or stops going out.
+    bool meaningFollowsSending(qsizetype row) const;
     void rowChanged(qsizetype row, const QList<int> &roles = {});
 
     QList<RecordingManifest> m_recordings;

@@ -40,7 +40,8 @@ QStringList groupSignals() {
             QStringLiteral("appAudioSourcesChanged"), QStringLiteral("activeRecordingChanged"),
             QStringLiteral("clockChanged"),           QStringLiteral("busyChanged"),
             QStringLiteral("inputLevelChanged"),      QStringLiteral("storageChanged"),
-            QStringLiteral("messagesChanged"),        QStringLiteral("updatesChanged")};
+            QStringLiteral("messagesChanged"),        QStringLiteral("updatesChanged"),
+            QStringLiteral("captureModeChanged"),     QStringLiteral("availabilityChanged")};
 }
 
 // Counts every group signal of the controller and every signal of its recordings model.

@@ -1,6 +1,7 @@
 #include "controllers/recording_item.h"
 #include "controllers/recording_list_model.h"
 #include "support/recording_seed.h"
+#include "theme/tones.h"
 
 #include <QAbstractItemModelTester>
 #include <QTest>
@@ -162,6 +163,108 @@ private Q_SLOTS:
         QCOMPARE(second.data(RecordingListModel::ChapterIdRole).toString(), QString());
         QCOMPARE(second.data(RecordingListModel::IsActiveRole).toBool(), true);
         QCOMPARE(model.roleNames().value(RecordingListModel::BytesTotalRole), QByteArray("bytesTotal"));
+    }
+
+    // What a row shows and offers, from the one table of status meanings; a row whose audio is going out
+    // reads as uploading whatever its stored status.
+    void rowMeaning_data() {
+        QTest::addColumn<QString>("status");
+        // "-": no chapter id at all.
+        QTest::addColumn<QString>("chapterId");
+        QTest::addColumn<bool>("sending");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("tone");
+        QTest::addColumn<bool>("canRetry");
+        QTest::addColumn<bool>("canOpen");
+
+        const struct {
+            const char *status;
+            const char *label;
+            Tones::Tone tone;
+            bool retry;
+        } table[] = {
+            {"READY", "Ready", Tones::Neutral, false},
+            {"RECORDING", "Recording", Tones::Neutral, false},
+            {"PAUSED", "Paused", Tones::Neutral, false},
+            {"INTERRUPTED", "Interrupted", Tones::Neutral, false},
+            {"STOPPED", "Stopped", Tones::Neutral, false},
+            {"WAITING_FOR_NETWORK", "Waiting For Network", Tones::Warning, true},
+            {"PREPARING_UPLOAD", "Preparing Upload", Tones::Info, false},
+            {"UPLOAD_QUEUED", "Queued For Upload", Tones::Neutral, true},
+            {"UPLOADING", "Uploading", Tones::Info, false},
+            {"PROCESSING", "Processing", Tones::Info, false},
+            {"COMPLETE", "Complete", Tones::Success, false},
+            {"FAILED_RECOVERABLE", "Needs Retry", Tones::Warning, true},
+            {"FAILED_FATAL", "Failed", Tones::Error, false},
+        };
+        for (const auto &row : table) {
+            QTest::newRow(row.status)
+                << QString::fromLatin1(row.status) << QStringLiteral("-") << false
+                << QString::fromLatin1(row.label) << int(row.tone) << row.retry << false;
+        }
+        QTest::newRow("complete with a chapter")
+            << QStringLiteral("COMPLETE") << QStringLiteral("chapter-9") << false
+            << QStringLiteral("Complete") << int(Tones::Success) << false << true;
+        QTest::newRow("processing with a chapter")
+            << QStringLiteral("PROCESSING") << QStringLiteral("chapter-9") << false
+            << QStringLiteral("Processing") << int(Tones::Info) << false << true;
+        QTest::newRow("empty chapter id")
+            << QStringLiteral("COMPLETE") << QString() << false << QStringLiteral("Complete")
+            << int(Tones::Success) << false << false;
+        QTest::newRow("needs retry, audio going out")
+            << QStringLiteral("FAILED_RECOVERABLE") << QStringLiteral("-") << true
+            << QStringLiteral("Uploading") << int(Tones::Info) << false << false;
+        QTest::newRow("queued, audio going out")
+            << QStringLiteral("UPLOAD_QUEUED") << QStringLiteral("-") << true << QStringLiteral("Uploading")
+            << int(Tones::Info) << false << false;
+    }
+
+    void rowMeaning() {
+        QFETCH(QString, status);
+        QFETCH(QString, chapterId);
+        QFETCH(bool, sending);
+        RecordingManifest recording = recordings({QStringLiteral("rec:") + status}).first();
+        recording.chapterId =
+            chapterId == QLatin1String("-") ? std::nullopt : std::optional<QString>(chapterId);
+        RecordingListModel model;
+        model.setRecordings({recording});
+        if (sending)
+            model.setUploadProgress(QStringLiteral("rec"), 0, 1000);
+
+        const QModelIndex row = model.index(0);
+        QTEST(row.data(RecordingListModel::StatusLabelRole).toString(), "label");
+        QTEST(row.data(RecordingListModel::ToneRole).toInt(), "tone");
+        QTEST(row.data(RecordingListModel::CanRetryRole).toBool(), "canRetry");
+        QTEST(row.data(RecordingListModel::CanOpenRole).toBool(), "canOpen");
+        // The stored status stays what it is.
+        QCOMPARE(row.data(RecordingListModel::StatusWordRole).toString(), status);
+    }
+
+    // The row's meaning changes when its audio starts and stops going out, and only then: further progress
+    // touches the byte counts alone.
+    void sendingChangesTheRowsMeaning() {
+        RecordingListModel model;
+        model.setRecordings(recordings({QStringLiteral("a:FAILED_RECOVERABLE")}));
+        QList<QList<int>> changes;
+        connect(&model, &QAbstractItemModel::dataChanged, &model,
+                [&changes](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
+                    changes.append(roles);
+                });
+
+        model.setUploadProgress(QStringLiteral("a"), 0, 100);
+        model.setUploadProgress(QStringLiteral("a"), 50, 100);
+        model.clearUploadProgress(QStringLiteral("a"));
+
+        QCOMPARE(changes.size(), 3);
+        for (const int changed : {int(RecordingListModel::StatusLabelRole), int(RecordingListModel::ToneRole),
+                                  int(RecordingListModel::CanRetryRole)}) {
+            QVERIFY(changes.at(0).contains(changed));
+            QVERIFY(!changes.at(1).contains(changed));
+            QVERIFY(changes.at(2).contains(changed));
+        }
+        QCOMPARE(model.index(0).data(RecordingListModel::StatusLabelRole).toString(),
+                 QStringLiteral("Needs Retry"));
+        QCOMPARE(model.index(0).data(RecordingListModel::CanRetryRole).toBool(), true);
     }
 
     void headlineFollowsTheLocalClock_data() {

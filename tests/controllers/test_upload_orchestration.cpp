@@ -349,7 +349,14 @@ private Q_SLOTS:
         const RecordingManifest shown = *stored(*on, id);
 
         await(controller.tickQueuedUploads());
+        // Its row offers no retry while it is being prepared: a retry anyway is refused without a word.
+        const std::optional<QString> noticeBefore = controller.noticeMessage();
         await(controller.retryUpload(shown));
+        QCOMPARE(controller.noticeMessage(), noticeBefore);
+        // A tray that still shows it queued offers the retry; the upload under way is not started again.
+        ManifestChanges queued;
+        queued.status = RecordingStatus::uploadQueued;
+        await(controller.retryUpload(shown.copyWith(shown.updatedAt, queued)));
         QCOMPARE(controller.noticeMessage(),
                  some(QStringLiteral("Retrying upload for the saved recording.")));
         QCOMPARE(assemblies(*on), 1);
@@ -756,12 +763,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, 10000);
         QCOMPARE(controller.uploadProgress(QStringLiteral("rec-big")),
                  std::optional<RecorderController::UploadProgress>({1'000'000, 1'000'000}));
-        // The row changes in place, once, and only in its progress.
+        // The row changes in place, once, in its progress and in what it shows: start-up queued it again,
+        // and a row whose audio goes out reads "Uploading" without a retry.
         QCOMPARE(row.data(RecordingListModel::BytesSentRole).toLongLong(), 1'000'000);
         QCOMPARE(row.data(RecordingListModel::BytesTotalRole).toLongLong(), 1'000'000);
+        QCOMPARE(row.data(RecordingListModel::StatusLabelRole).toString(), QStringLiteral("Uploading"));
+        QCOMPARE(row.data(RecordingListModel::CanRetryRole).toBool(), false);
         QCOMPARE(rowChanges.size(), 1);
         QCOMPARE(rowChanges.first().at(2).value<QList<int>>(),
-                 (QList<int>{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole}));
+                 (QList<int>{RecordingListModel::BytesSentRole, RecordingListModel::BytesTotalRole,
+                             RecordingListModel::StatusLabelRole, RecordingListModel::ToneRole,
+                             RecordingListModel::CanRetryRole}));
 
         Q_EMIT on.uploadQueue.processingChanged(QStringLiteral("rec-big"), false);
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 10000);

@@ -160,6 +160,11 @@ void DashboardFixture::emitLevel(double level) {
     m_harness->emitRecorderEvent(levelEvent(level));
 }
 
+void DashboardFixture::emitRecorderError(const QString &message) {
+    m_harness->emitRecorderEvent(
+        {{QStringLiteral("type"), QStringLiteral("error")}, {QStringLiteral("message"), message}});
+}
+
 void DashboardFixture::emitInterrupted() {
     m_harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("interrupted")},
                                   {QStringLiteral("reason"), QStringLiteral("Microphone disconnected")}});

@@ -52,6 +52,8 @@ public:
     Q_INVOKABLE void advanceClock(qint64 milliseconds);
     Q_INVOKABLE void emitLevel(double level);
     Q_INVOKABLE void emitInterrupted();
+    // The recorder's "error" event with this message.
+    Q_INVOKABLE void emitRecorderError(const QString &message);
     // The free space the recorder reports from now on.
     Q_INVOKABLE void reportFreeBytes(qint64 bytes);
     // An updater status as the host's updater sends it.

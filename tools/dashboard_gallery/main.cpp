@@ -86,8 +86,8 @@ private:
     QString m_folder;
 };
 
-void setMode(QQuickItem &screen, const char *mode) {
-    QMetaObject::invokeMethod(&screen, "setCaptureMode", Q_ARG(QVariant, QString::fromLatin1(mode)));
+void setMode(QQuickItem &screen, CaptureMode mode) {
+    screen.property("controller").value<RecorderController *>()->selectCaptureMode(mode);
 }
 
 } // namespace
@@ -111,12 +111,12 @@ int main(int argc, char *argv[]) {
     gallery.shoot(QStringLiteral("01-signed-out"), gallery.signedOut());
     gallery.shoot(QStringLiteral("02-ready"), gallery.signedIn());
     gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps"), gallery.signedIn(),
-                  [](QQuickItem &screen) { setMode(screen, "MIC_PLUS_APP_AUDIO"); });
+                  [](QQuickItem &screen) { setMode(screen, CaptureMode::micPlusAppAudio); });
     // The permission prompt where the system grants screen recording: two buttons side by side.
     for (const char *platform : {"macos", "windows"}) {
         gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps-") + QString::fromLatin1(platform),
                       gallery.signedIn(), [platform](QQuickItem &screen) {
-                          setMode(screen, "MIC_PLUS_APP_AUDIO");
+                          setMode(screen, CaptureMode::micPlusAppAudio);
                           if (QObject *prompt = Gallery::child(screen, "permissionPrompt"))
                               prompt->setProperty("platform", QString::fromLatin1(platform));
                       });
@@ -128,7 +128,7 @@ int main(int argc, char *argv[]) {
                              QVariantMap{{QStringLiteral("id"), QStringLiteral("app-2")},
                                          {QStringLiteral("displayName"), QStringLiteral("Voice Chat")}}});
         gallery.shoot(QStringLiteral("04-ready-app-audio-with-apps"), controller,
-                      [](QQuickItem &screen) { setMode(screen, "MIC_PLUS_APP_AUDIO"); });
+                      [](QQuickItem &screen) { setMode(screen, CaptureMode::micPlusAppAudio); });
     }
     gallery.shoot(QStringLiteral("05-recording-level-0.5"), gallery.recording(0.5));
     gallery.shoot(QStringLiteral("06-recording-level-0.9"), gallery.recording(0.9));

@@ -12,28 +12,6 @@ Rectangle {
     required property RecorderController controller
     property int maximumHeight: 180
 
-    // Label and tone of each status.
-    readonly property var statusLooks: ({
-        "READY": { label: "Ready", tone: Tones.Neutral },
-        "RECORDING": { label: "Recording", tone: Tones.Neutral },
-        "PAUSED": { label: "Paused", tone: Tones.Neutral },
-        "INTERRUPTED": { label: "Interrupted", tone: Tones.Neutral },
-        "STOPPED": { label: "Stopped", tone: Tones.Neutral },
-        "WAITING_FOR_NETWORK": { label: "Waiting For Network", tone: Tones.Warning },
-        "PREPARING_UPLOAD": { label: "Preparing Upload", tone: Tones.Info },
-        "UPLOAD_QUEUED": { label: "Queued For Upload", tone: Tones.Neutral },
-        "UPLOADING": { label: "Uploading", tone: Tones.Info },
-        "PROCESSING": { label: "Processing", tone: Tones.Info },
-        "COMPLETE": { label: "Complete", tone: Tones.Success },
-        "FAILED_RECOVERABLE": { label: "Needs Retry", tone: Tones.Warning },
-        "FAILED_FATAL": { label: "Failed", tone: Tones.Error }
-    })
-    readonly property var retryStatuses: ["FAILED_RECOVERABLE", "WAITING_FOR_NETWORK", "UPLOAD_QUEUED"]
-
-    function statusLook(status) {
-        return statusLooks[status] || { label: status, tone: Tones.Neutral }
-    }
-
     // Asks before removing a recording's local audio; only the confirm button removes it.
     function confirmDelete(recording) {
         const copy = RecordingDeleteTexts.forRecording(recording)
@@ -72,20 +50,19 @@ Rectangle {
 
             required property int index
             required property string recordingId
-            required property string statusWord
             required property string headline
-            required property var chapterId
+            required property string chapterId
             required property bool isActive
             required property var bytesSent
             required property var bytesTotal
-            // The list is read again when an upload ends, not at each of its steps; while the audio goes out,
-            // its progress is what tells that the recording is uploading.
+            // The status as the row shows it, and what it offers: the recordings model's word on it.
+            required property string statusLabel
+            required property int tone
+            required property bool canRetry
+            required property bool canOpen
             readonly property bool sending: bytesTotal > 0
-            readonly property string shownStatus: sending ? "UPLOADING" : statusWord
-            // What the row's actions and texts read of its recording.
-            readonly property var recording: ({ id: recordingId, status: shownStatus,
-                                                chapterId: chapterId ? chapterId : null })
-            readonly property var look: tray.statusLook(shownStatus)
+            // What the row's dialog texts read of its recording.
+            readonly property var recording: ({ id: recordingId, chapterId: chapterId.length > 0 ? chapterId : null })
 
             // The active recording is on the centre stage, not here.
             visible: !isActive
@@ -110,7 +87,7 @@ Rectangle {
                 objectName: "statusDot"
                 x: 24
                 anchors.verticalCenter: parent.verticalCenter
-                tone: row.look.tone
+                tone: row.tone
             }
 
             Column {
@@ -134,8 +111,8 @@ Rectangle {
                 RoleLabel {
                     objectName: "statusLabel"
                     role: QuillmarchTheme.labelSmall
-                    color: Tones.colors(row.look.tone).foreground
-                    text: row.look.label
+                    color: Tones.colors(row.tone).foreground
+                    text: row.statusLabel
                 }
 
                 // How much of the audio has gone out while it is being sent.
@@ -160,7 +137,7 @@ Rectangle {
 
                 IconButton {
                     objectName: "retryButton"
-                    visible: tray.retryStatuses.indexOf(row.recording.status) >= 0
+                    visible: row.canRetry
                     implicitWidth: 32
                     implicitHeight: 32
                     iconCode: Icons.refresh
@@ -171,7 +148,7 @@ Rectangle {
 
                 IconButton {
                     objectName: "openButton"
-                    visible: !!row.recording.chapterId
+                    visible: row.canOpen
                     implicitWidth: 32
                     implicitHeight: 32
                     iconCode: Icons.openInNew

@@ -9,25 +9,15 @@ Flickable {
     id: stage
 
     required property RecorderController controller
-    property string captureMode: "MIC_ONLY"
-
-    signal modeRequested(string mode)
 
     readonly property bool hasActive: controller.hasActiveRecording
-    // The status's wire word ("RECORDING", "PAUSED", ...), or "READY" without an active recording.
-    readonly property string status: hasActive ? controller.activeRecording.statusWord : "READY"
-    readonly property bool capturing: status === "RECORDING"
-    readonly property bool paused: status === "PAUSED" || status === "INTERRUPTED"
-    readonly property bool finished: status === "STOPPED"
+    // The active recording's status, or Ready without one.
+    readonly property int status: hasActive ? controller.activeRecording.status : RecordingStatus.Ready
+    readonly property bool capturing: status === RecordingStatus.Recording
+    readonly property bool paused: status === RecordingStatus.Paused || status === RecordingStatus.Interrupted
+    readonly property bool finished: status === RecordingStatus.Stopped
     readonly property bool hasCampaign: controller.hasSelectedCampaign
     readonly property string campaignName: hasCampaign ? controller.selectedCampaign.name : ""
-    readonly property bool canRecord: !controller.isBusy && controller.isSignedIn && hasCampaign
-                                      && (captureMode === "MIC_ONLY" || controller.hasSelectedAppAudioSource)
-
-    function startRecording() {
-        controller.startRecording(captureMode === "MIC_PLUS_APP_AUDIO" ? CaptureMode.MicPlusAppAudio
-                                                                       : CaptureMode.MicOnly)
-    }
 
     contentWidth: width
     contentHeight: Math.max(height, column.implicitHeight + 48)
@@ -90,7 +80,6 @@ Flickable {
             Layout.topMargin: 8
             visible: !stage.finished
             controller: stage.controller
-            stage: stage
         }
 
         RoleLabel {
@@ -107,8 +96,8 @@ Flickable {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
             visible: !stage.hasActive
-            mode: stage.captureMode
-            onModeRequested: (mode) => stage.modeRequested(mode)
+            mode: stage.controller.captureMode
+            onModeRequested: (mode) => stage.controller.selectCaptureMode(mode)
         }
 
         // The drop-down once applications are listed, the prompt before. Each is made from its file with
@@ -126,7 +115,7 @@ Flickable {
             }
 
             Layout.alignment: Qt.AlignHCenter
-            active: !stage.hasActive && stage.captureMode === "MIC_PLUS_APP_AUDIO"
+            active: !stage.hasActive && stage.controller.captureMode === CaptureMode.MicPlusAppAudio
             visible: active
             onListedChanged: load()
             Component.onCompleted: load()

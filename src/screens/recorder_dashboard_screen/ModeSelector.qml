@@ -4,14 +4,16 @@ import Quillmarch.Recorder
 // The two-segment capture mode selector. It reports every tap, also on the current segment, and never
 // changes its own mode: the owner decides.
 SegmentedSelector {
-    property string mode: "MIC_ONLY"
+    // A CaptureMode value.
+    property int mode: CaptureMode.MicOnly
 
-    signal modeRequested(string mode)
+    signal modeRequested(int mode)
 
-    value: mode
+    // The segments' own keys; the selector speaks CaptureMode outside.
+    value: mode === CaptureMode.MicPlusAppAudio ? "micPlusAppAudio" : "micOnly"
     segments: [
-        { "value": "MIC_ONLY", "label": "Mic Only", "name": "micOnlySegment" },
-        { "value": "MIC_PLUS_APP_AUDIO", "label": "Mic + App Audio", "name": "appAudioSegment" }
+        { "value": "micOnly", "label": "Mic Only", "name": "micOnlySegment" },
+        { "value": "micPlusAppAudio", "label": "Mic + App Audio", "name": "appAudioSegment" }
     ]
-    onTapped: (value) => modeRequested(value)
+    onTapped: (value) => modeRequested(value === "micPlusAppAudio" ? CaptureMode.MicPlusAppAudio : CaptureMode.MicOnly)
 }

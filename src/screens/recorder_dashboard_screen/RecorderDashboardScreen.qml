@@ -2,14 +2,13 @@ import QtQuick
 import QtQuick.Layouts
 import Quillmarch.Recorder
 
-// The one working screen. It draws the controller's state, calls its commands, turns its notice and error
-// messages into toasts, and keeps one choice of its own: the capture mode of the next recording.
+// The one working screen. It draws the controller's state, calls its commands and turns its notice and
+// error messages into toasts. What the user may do, and the capture mode of the next recording, are the
+// controller's.
 Item {
     id: screen
 
     required property RecorderController controller
-    // The mode the next recording starts in; changed only by the mode selector.
-    property string captureMode: "MIC_ONLY"
     // The application's state; follows the window system (set apart so the screen can be driven by hand).
     property int applicationState: Application.state
     property string lastNotice: ""
@@ -20,12 +19,6 @@ Item {
 
     // How many recordings the tray lists: the recent ones without the active one.
     readonly property int trayCount: controller.recentRecordings.count - (controller.hasActiveRecording ? 1 : 0)
-
-    function setCaptureMode(mode) {
-        captureMode = mode
-        if (mode === "MIC_PLUS_APP_AUDIO")
-            controller.refreshAppAudioSources()
-    }
 
     function showToast(message, tone) {
         if (!visible)
@@ -56,8 +49,9 @@ Item {
     function interceptClose() {
         if (!controller.hasActiveRecording)
             return false
-        const status = controller.activeRecording.statusWord
-        if (status !== "RECORDING" && status !== "PAUSED" && status !== "INTERRUPTED")
+        const status = controller.activeRecording.status
+        if (status !== RecordingStatus.Recording && status !== RecordingStatus.Paused
+                && status !== RecordingStatus.Interrupted)
             return false
         if (!closeQuestion.visible)
             closeQuestion.open()
@@ -65,14 +59,19 @@ Item {
     }
 
     onApplicationStateChanged: {
-        if (applicationState === Qt.ApplicationActive && captureMode === "MIC_PLUS_APP_AUDIO")
+        if (applicationState === Qt.ApplicationActive && controller.captureMode === CaptureMode.MicPlusAppAudio)
             controller.refreshAppAudioSources()
     }
 
+    // Messages set before the screen was shown (a failed start-up) are shown at once.
+    Component.onCompleted: followMessages()
+
+    // Only a change of the messages is looked at: level readings and the clock's tick come ten times a
+    // second and say nothing new.
     Connections {
         target: screen.controller
 
-        function onChanged() {
+        function onMessagesChanged() {
             screen.followMessages()
         }
     }
@@ -111,8 +110,6 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             controller: screen.controller
-            captureMode: screen.captureMode
-            onModeRequested: (mode) => screen.setCaptureMode(mode)
         }
 
         Loader {
@@ -150,23 +147,30 @@ Item {
         cancelText: "Keep Recording"
         confirmText: "Stop and Quit"
         onConfirmed: {
-            screen.controller.stopRecording()
             quitWhenIdle.armed = true
             quitWhenIdle.check()
         }
     }
 
-    // Quits once the stop has run its course (the controller is no longer busy).
+    // Stops the recording as soon as the controller lets it (another command may hold it busy), then quits
+    // once the stop has run its course. The stop is asked for once: a stop that fails still quits, and the
+    // recording is then kept as after a crash.
     QtObject {
         id: quitWhenIdle
 
         property bool armed: false
+        property bool stopAsked: false
 
         function check() {
-            if (armed && !screen.controller.isBusy) {
-                armed = false
-                screen.quitRequested()
+            if (!armed || screen.controller.isBusy)
+                return
+            if (!stopAsked && screen.controller.canStop) {
+                stopAsked = true
+                screen.controller.stopRecording()
+                return
             }
+            armed = false
+            screen.quitRequested()
         }
     }
 
@@ -174,7 +178,7 @@ Item {
         target: screen.controller
         enabled: quitWhenIdle.armed
 
-        function onChanged() {
+        function onBusyChanged() {
             quitWhenIdle.check()
         }
     }

@@ -7,56 +7,58 @@ Row {
     id: transport
 
     required property RecorderController controller
-    required property var stage
+
+    readonly property bool hasActive: controller.hasActiveRecording
+    readonly property bool capturing: hasActive && controller.activeRecording.status === RecordingStatus.Recording
 
     spacing: 36
 
     RecordButton {
         objectName: "recordButton"
-        visible: !transport.stage.hasActive
+        visible: !transport.hasActive
         label: "Record"
         iconCode: Icons.recordDot
         fillColor: QuillmarchTheme.recordRed
         diameter: 88
-        enabled: transport.stage.canRecord
-        onClicked: transport.stage.startRecording()
+        enabled: transport.controller.canRecord
+        onClicked: transport.controller.startRecording(transport.controller.captureMode)
     }
 
     RecordButton {
         objectName: "pauseButton"
-        visible: transport.stage.capturing
+        visible: transport.capturing
         label: "Pause"
         iconCode: Icons.pause
         fillColor: QuillmarchTheme.transportFill
         borderColor: QuillmarchTheme.outline
         iconColor: QuillmarchTheme.parchment
         diameter: 68
-        enabled: !transport.controller.isBusy
+        enabled: transport.controller.canPause
         onClicked: transport.controller.pauseRecording()
     }
 
     RecordButton {
         objectName: "resumeButton"
-        visible: transport.stage.hasActive && !transport.stage.capturing
+        visible: transport.hasActive && !transport.capturing
         label: "Resume"
         iconCode: Icons.play
         fillColor: QuillmarchTheme.gold
         iconColor: QuillmarchTheme.inkOnGold
         diameter: 68
-        enabled: transport.stage.paused && !transport.controller.isBusy
+        enabled: transport.controller.canResume
         onClicked: transport.controller.resumeRecording()
     }
 
     RecordButton {
         objectName: "doneButton"
-        visible: transport.stage.hasActive
+        visible: transport.hasActive
         label: "Done"
         iconCode: Icons.stop
         fillColor: QuillmarchTheme.transportFill
         borderColor: QuillmarchTheme.outline
         iconColor: QuillmarchTheme.parchment
         diameter: 68
-        enabled: !transport.controller.isBusy && transport.stage.status !== "UPLOAD_QUEUED"
+        enabled: transport.controller.canStop
         onClicked: transport.controller.stopRecording()
     }
 }

@@ -15,7 +15,7 @@ Column {
         text: "Upload Chapter"
         iconCode: Icons.cloudUpload
         fontPixelSize: 16
-        enabled: !confirmation.controller.isBusy
+        enabled: confirmation.controller.canUpload
         onClicked: confirmation.controller.uploadStoppedRecording()
     }
 
@@ -25,7 +25,7 @@ Column {
         look: ThemeButton.Text
         text: "Discard"
         foregroundColor: QuillmarchTheme.stone
-        enabled: !confirmation.controller.isBusy
+        enabled: confirmation.controller.canDiscard
         onClicked: discardDialog.open()
     }
 

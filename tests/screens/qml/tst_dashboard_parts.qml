@@ -146,14 +146,14 @@ TestCase {
 
     // Every tap reports, also on the current segment; the selector never changes its own mode.
     function test_modeSelectorReportsEveryTap() {
-        const selector = createTemporaryObject(selectorComponent, testCase, { "mode": "MIC_ONLY" })
+        const selector = createTemporaryObject(selectorComponent, testCase, { "mode": CaptureMode.MicOnly })
         const requested = spy(selector, "modeRequested")
         mouseClick(findChild(selector, "micOnlySegment"))
         mouseClick(findChild(selector, "appAudioSegment"))
         compare(requested.count, 2)
-        compare(requested.signalArguments[0][0], "MIC_ONLY")
-        compare(requested.signalArguments[1][0], "MIC_PLUS_APP_AUDIO")
-        compare(selector.mode, "MIC_ONLY")
+        compare(requested.signalArguments[0][0], CaptureMode.MicOnly)
+        compare(requested.signalArguments[1][0], CaptureMode.MicPlusAppAudio)
+        compare(selector.mode, CaptureMode.MicOnly)
     }
 
     function test_keyboardPressesAndDisabledButtonsIgnoreTaps() {
@@ -216,8 +216,8 @@ TestCase {
     // refuses leaves it as it was.
     function test_modeSelectorCheckedFromTheStart_data() {
         return [
-            { "tag": "mic only", "mode": "MIC_ONLY", "checked": "micOnlySegment", "other": "appAudioSegment" },
-            { "tag": "mic and app audio", "mode": "MIC_PLUS_APP_AUDIO", "checked": "appAudioSegment",
+            { "tag": "mic only", "mode": CaptureMode.MicOnly, "checked": "micOnlySegment", "other": "appAudioSegment" },
+            { "tag": "mic and app audio", "mode": CaptureMode.MicPlusAppAudio, "checked": "appAudioSegment",
               "other": "micOnlySegment" },
         ]
     }
@@ -235,7 +235,7 @@ TestCase {
         compare(fixture.accessibleState(checked).checked, true)
         compare(fixture.accessibleState(other).checked, false)
         // The owner takes the tap: the marks follow.
-        selector.mode = data.mode === "MIC_ONLY" ? "MIC_PLUS_APP_AUDIO" : "MIC_ONLY"
+        selector.mode = data.mode === CaptureMode.MicOnly ? CaptureMode.MicPlusAppAudio : CaptureMode.MicOnly
         compare(fixture.accessibleState(checked).checked, false)
         compare(fixture.accessibleState(other).checked, true)
     }

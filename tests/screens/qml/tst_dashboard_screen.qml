@@ -66,14 +66,14 @@ TestCase {
         compare(screen.interceptClose(), false)
         tryVerify(() => part("recordButton").enabled)
         press("recordButton")
-        tryVerify(() => status() === "RECORDING", 5000)
+        tryVerify(() => status() === RecordingStatus.Recording, 5000)
         return controller
     }
 
     function finishRecording() {
         startRecording()
         press("doneButton")
-        tryVerify(() => status() === "STOPPED", 5000)
+        tryVerify(() => status() === RecordingStatus.Stopped, 5000)
     }
 
     function errorToasts(presentedSpy) {
@@ -201,6 +201,48 @@ TestCase {
         compare(toast.duration, 4000)
     }
 
+    // Toasts look at the messages only when they change: ten level readings (a second of them) make no
+    // toast re-evaluate. The screen is told it has shown texts the controller does not hold, so that any
+    // look at the messages would show.
+    function test_levelReadingsLeaveTheToastsAlone() {
+        const controller = startRecording()
+        const presented = spy(part("toast"), "presented")
+        screen.lastNotice = "not the controller's"
+        screen.lastError = "not the controller's"
+        for (let reading = 1; reading <= 10; ++reading)
+            fixture.emitLevel(reading / 10)
+        tryCompare(controller, "inputLevel", 1.0)
+        compare(screen.lastNotice, "not the controller's")
+        compare(screen.lastError, "not the controller's")
+        compare(presented.count, 0)
+        // A change of the messages is looked at.
+        fixture.emitRecorderError("The microphone stopped answering.")
+        tryCompare(screen, "lastError", "The microphone stopped answering.")
+        compare(screen.lastNotice, "")
+    }
+
+    // The transport, the upload confirmation and the tray's row actions show what the controller allows;
+    // its rules are tested against the controller itself.
+    function test_controlsBindToTheControllersAvailability() {
+        const controller = startRecording()
+        compare(part("pauseButton").enabled, controller.canPause)
+        compare(part("doneButton").enabled, controller.canStop)
+        press("pauseButton")
+        tryVerify(() => controller.canResume && part("resumeButton").enabled, 5000)
+        compare(part("doneButton").enabled, controller.canStop)
+        press("doneButton")
+        tryVerify(() => status() === RecordingStatus.Stopped, 5000)
+        tryVerify(() => controller.canUpload && part("uploadButton").enabled)
+        compare(part("discardButton").enabled, controller.canDiscard)
+        // Signed out, "Upload Chapter" stays offered and its press says why nothing happens.
+        controller.signOut()
+        tryVerify(() => !controller.isSignedIn)
+        verify(part("uploadButton").enabled)
+        press("uploadButton")
+        tryCompare(controller, "errorMessage", controller.uploadRefusal)
+        compare(controller.errorMessage, "Sign in again before uploading.")
+    }
+
     // ---- Foreground, busy ----
 
     function test_foregroundRefreshesOnlyInAppAudioMode() {
@@ -253,7 +295,7 @@ TestCase {
         tryVerify(() => controller.isBusy)
         verify(!part("recordButton").enabled)
         fixture.release({ "ready": true })
-        tryVerify(() => status() === "RECORDING", 5000)
+        tryVerify(() => status() === RecordingStatus.Recording, 5000)
         tryVerify(() => !controller.isBusy)
         verify(part("pauseButton").enabled)
         verify(part("doneButton").enabled)
@@ -263,7 +305,7 @@ TestCase {
         verify(!part("pauseButton").enabled)
         verify(!part("doneButton").enabled)
         fixture.release()
-        tryVerify(() => status() === "STOPPED", 5000)
+        tryVerify(() => status() === RecordingStatus.Stopped, 5000)
     }
 
     function test_recordingPauseResume() {
@@ -278,19 +320,19 @@ TestCase {
         fixture.emitLevel(0.5)
         tryCompare(part("levelMeter"), "level", 0.5)
         press("pauseButton")
-        tryVerify(() => status() === "PAUSED", 5000)
+        tryVerify(() => status() === RecordingStatus.Paused, 5000)
         verify(part("pausedLabel").visible)
         verify(Qt.colorEqual(part("stageClock").color, "#E7C46A"))
         verify(part("resumeButton").enabled)
         press("resumeButton")
-        tryVerify(() => status() === "RECORDING", 5000)
+        tryVerify(() => status() === RecordingStatus.Recording, 5000)
         verify(!part("pausedLabel").visible)
     }
 
     function test_interruptedShowsPausedResumeAndMeter() {
         startRecording()
         fixture.emitInterrupted()
-        tryVerify(() => status() === "INTERRUPTED", 5000)
+        tryVerify(() => status() === RecordingStatus.Interrupted, 5000)
         verify(part("pausedLabel").visible)
         verify(part("resumeButton").visible)
         verify(part("resumeButton").enabled)
@@ -426,7 +468,7 @@ TestCase {
             verify(part("recordButton").visible)
         } else {
             fixture.settle()
-            compare(status(), "STOPPED")
+            compare(status(), RecordingStatus.Stopped)
             compare(fixture.storedStatus(id), "STOPPED")
         }
     }
@@ -444,6 +486,28 @@ TestCase {
         verify(!part("trayLoader").active)
     }
 
+    // "Stop and Quit" while another command holds the controller busy: the recording is stopped once the
+    // controller is free, and only then does the window quit.
+    function test_stopAndQuitWaitsForABusyController() {
+        const controller = startRecording()
+        const quit = spy(screen, "quitRequested")
+        const id = controller.activeRecording.id
+        fixture.holdNext("openExternalUrl")
+        controller.beginBrowserSignIn()
+        tryVerify(() => controller.isBusy)
+        verify(screen.interceptClose())
+        const question = part("closeQuestion")
+        tryVerify(() => question.opened)
+        mouseClick(findChild(question.footer, "dialogConfirmButton"))
+        tryVerify(() => !question.visible)
+        compare(quit.count, 0)
+        compare(fixture.calls("stopRecording"), 0)
+        fixture.release()
+        tryCompare(quit, "count", 1, 5000)
+        compare(fixture.calls("stopRecording"), 1)
+        compare(fixture.storedStatus(id), "STOPPED")
+    }
+
     function test_closingWhileRecordingAsksFirst() {
         startRecording()
         const quit = spy(screen, "quitRequested")
@@ -456,7 +520,7 @@ TestCase {
         tryVerify(() => !question.visible)
         fixture.settle()
         compare(quit.count, 0)
-        compare(status(), "RECORDING")
+        compare(status(), RecordingStatus.Recording)
         const id = screen.controller.activeRecording.id
         verify(screen.interceptClose())
         tryVerify(() => question.opened)

@@ -189,7 +189,7 @@ TestCase {
         compare(fixture.storedStatus("rec-8"), "FAILED_FATAL")
 
         mouseClick(part("recordButton"))
-        tryVerify(() => controller.activeRecording.statusWord === "RECORDING", 5000)
+        tryVerify(() => controller.activeRecording.status === RecordingStatus.Recording, 5000)
         for (const level of [0.2, 0.7, 0.4])
             fixture.emitLevel(level)
         tryCompare(controller, "inputLevel", 0.4, 5000)
@@ -323,7 +323,7 @@ TestCase {
         open(controller)
         tryVerify(() => part("recordButton").enabled, 5000)
         mouseClick(part("recordButton"))
-        tryVerify(() => controller.activeRecording.statusWord === "RECORDING", 5000)
+        tryVerify(() => controller.activeRecording.status === RecordingStatus.Recording, 5000)
         fixture.emitUpdaterStatus({ "deferredUpdateVersion": "1.5.0" })
         tryVerify(() => controller.updateState.hasDeferredInstall, 5000)
 
