@@ -50,8 +50,15 @@ DataFolderLock::Result DataFolderLock::acquire(std::chrono::milliseconds patienc
         case ELOOP:
             return unusable(QStringLiteral("it is a symbolic link"), error);
         case EACCES:
-        case EPERM:
-            return unusable(QStringLiteral("this user may not open it or create it"), error);
+        case EPERM: {
+            struct stat existing {};
+            if (::lstat(QFile::encodeName(m_path).constData(), &existing) != 0)
+                return unusable(QStringLiteral("this user may not create it in its folder"), error);
+            return unusable(QStringLiteral("this user may not open it; it belongs to user %1, mode %2")
+                                .arg(existing.st_uid)
+                                .arg(existing.st_mode & 07777, 4, 8, QLatin1Char('0')),
+                            error);
+        }
         case EROFS:
             return unusable(QStringLiteral("its folder is read-only"), error);
         default:

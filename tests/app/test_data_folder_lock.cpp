@@ -71,10 +71,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("says");
         QTest::newRow("a folder") << LockPath::folder << false << 4 << QStringLiteral("it is a folder");
         QTest::newRow("a link") << LockPath::link << false << 4 << QStringLiteral("it is a symbolic link");
-        QTest::newRow("another owner's file") << LockPath::otherOwnersFile << true << 4
-                                              << QStringLiteral("this user may not open it or create it");
+        QTest::newRow("another owner's file")
+            << LockPath::otherOwnersFile << true << 4
+            << QStringLiteral("this user may not open it; it belongs to user 0, mode 0600");
         QTest::newRow("a read-only folder") << LockPath::readOnlyFolder << true << 4
-                                            << QStringLiteral("this user may not open it or create it");
+                                            << QStringLiteral("this user may not create it in its folder");
         QTest::newRow("held by another copy") << LockPath::heldByAnotherCopy << false << 3
                                               << QStringLiteral("is already running on this data folder");
     }
