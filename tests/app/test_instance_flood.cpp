@@ -123,21 +123,31 @@ class InstanceFloodTest : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() {
-        m_service = std::make_unique<DevServiceFixture>();
-        m_home = std::make_unique<RecorderHome>(*m_service);
-        m_home->writeSession(m_service->token());
-        m_home->environment().insert(QStringLiteral("QUILLMARCH_SEGMENT_SECONDS"), QStringLiteral("1"));
-    }
+    void initTestCase() { m_service = std::make_unique<DevServiceFixture>(); }
 
-    void cleanupTestCase() {
+    void cleanup() {
         for (const int fd : m_flood)
             ::close(fd);
+        m_flood.clear();
         m_home.reset();
-        m_service.reset();
+    }
+
+    void cleanupTestCase() { m_service.reset(); }
+
+    void aFloodOfIdleConnectionsLosesNoSegment_data() {
+        QTest::addColumn<bool>("hardLimitLowered");
+        // The recorder raises its soft limit to the hard one and has descriptors to spare.
+        QTest::newRow("soft limit below the hard one") << false;
+        // Once running, its hard limit is brought down to the desktop's soft one: the socket alone must
+        // hold out.
+        QTest::newRow("hard limit lowered to 1024") << true;
     }
 
     void aFloodOfIdleConnectionsLosesNoSegment() {
+        QFETCH(bool, hardLimitLowered);
+        m_home = std::make_unique<RecorderHome>(*m_service);
+        m_home->writeSession(m_service->token());
+        m_home->environment().insert(QStringLiteral("QUILLMARCH_SEGMENT_SECONDS"), QStringLiteral("1"));
         // Started as a desktop starts programs: a soft limit of 1024 under a higher hard one.
         rlimit ours{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &ours), 0);
@@ -152,6 +162,11 @@ private Q_SLOTS:
         const QStringList limits = descriptorLimitsOf(m_home->recorder()->processId());
         QCOMPARE(limits.size(), 2);
         QCOMPARE(limits.at(0), limits.at(1));
+        if (hardLimitLowered) {
+            const rlimit lowered{kDesktopSoftLimit, kDesktopSoftLimit};
+            QCOMPARE(::prlimit(pid_t(m_home->recorder()->processId()), RLIMIT_NOFILE, &lowered, nullptr), 0);
+            QCOMPARE(descriptorLimitsOf(m_home->recorder()->processId()).value(1), QStringLiteral("1024"));
+        }
 
         QTRY_VERIFY_WITH_TIMEOUT(!textOf(statusOf(*m_home), "campaignId").isEmpty(), 60'000);
         QCOMPARE(m_home->runRecorder({QStringLiteral("--start")}).exitCode, 0);
