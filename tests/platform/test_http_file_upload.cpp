@@ -138,6 +138,8 @@ private Q_SLOTS:
         QFETCH(bool, succeeds);
         QFETCH(HttpRequestError::Kind, kind);
         QFETCH(QString, message);
+        const bool early =
+            how == Answer::earlyThenClose || how == Answer::earlyThenHold || how == Answer::earlyThenRead;
         // Larger than what the loopback connection's buffers hold, so that an early answer comes while most
         // of the body has not left yet.
         const qint64 size = 32 * 1024 * 1024;
@@ -157,14 +159,22 @@ private Q_SLOTS:
         try {
             std::rethrow_exception(failure);
         } catch (const HttpRequestError &error) {
-            QCOMPARE(error.kind(), kind);
             QCOMPARE(error.statusCode(), std::nullopt);
-            QVERIFY2(error.message().contains(message), qPrintable(error.message()));
-            if (how == Answer::earlyThenClose || how == Answer::earlyThenHold ||
-                how == Answer::earlyThenRead) {
-                QVERIFY2(error.message().endsWith(QStringLiteral(" of %1 bytes)").arg(size)),
+            // A server that closes with body bytes unread resets the connection, and the reset may reach
+            // the client before the answer does: a closed connection, which fails the upload as well.
+            if (how == Answer::earlyThenClose && error.kind() == HttpRequestError::Kind::ConnectionFailure) {
+                QVERIFY2(error.message().endsWith(QStringLiteral("failed: Connection closed")),
                          qPrintable(error.message()));
+            } else {
+                QCOMPARE(error.kind(), kind);
+                QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+                if (early) {
+                    QVERIFY2(error.message().endsWith(QStringLiteral(" of %1 bytes)").arg(size)),
+                             qPrintable(error.message()));
+                }
             }
+        } catch (const std::exception &other) {
+            QFAIL(other.what());
         }
         QCOMPARE(uploadWorkers(), 0);
     }
