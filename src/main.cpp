@@ -11,6 +11,7 @@
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/data_folder_lock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/host_messenger.h"
 #include "platform/http_file_upload.h"
 #include "platform/termination_signals.h"
@@ -141,6 +142,9 @@ int main(int argc, char *argv[]) {
     }
 #endif
 
+    // Descriptors to spare for sealing segments and joining them whatever else holds some (a flood of
+    // connections on the instance socket, many open segments): the soft limit goes up to the hard one.
+    raiseDescriptorLimit();
     // Before any thread of ours exists: libcurl's process-wide set-up is not safe to race.
     HttpFileUpload::initializeLibrary();
     QGuiApplication application(argc, argv);
@@ -175,12 +179,19 @@ int main(int argc, char *argv[]) {
     // cannot be reached through the socket above, so the data folder itself is locked for the life of the
     // process. A restarted recorder waits here a moment for the one that started it to end.
     DataFolderLock dataFolderLock(applicationSupportPath(QStringLiteral("quillmarch_recorder.lock")));
-    if (!dataFolderLock.acquire(std::chrono::seconds(5))) {
+    switch (dataFolderLock.acquire(std::chrono::seconds(5))) {
+    case DataFolderLock::Result::acquired:
+        break;
+    case DataFolderLock::Result::heldElsewhere:
         std::fprintf(stderr,
                      "Quillmarch Recorder is already running on this data folder (%s) in another session; "
                      "this copy exits.\n",
                      qUtf8Printable(applicationSupportDirectory()));
         return 3;
+    case DataFolderLock::Result::unusable:
+        // Not another copy: a folder, another user's file or a read-only folder where the lock belongs.
+        std::fprintf(stderr, "%s Quillmarch Recorder exits.\n", qUtf8Printable(dataFolderLock.problem()));
+        return 4;
     }
 #ifdef QUILLMARCH_WITH_LINUX_HOST
     registerPlugins({

@@ -42,6 +42,9 @@ constexpr std::chrono::milliseconds kProgressInterval{200};
 constexpr long kUploadBufferBytes = 1048576L;
 // Used for the drain allowance when the socket's send buffer cannot be read: Linux's largest default.
 constexpr qint64 kAssumedSendBufferBytes = 4 * 1024 * 1024;
+// The most of an answer (status line, headers and body) that counts: a storage's answer to a PUT is a few
+// hundred bytes. What a server sends beyond this is dropped and is not progress.
+constexpr qint64 kAnswerCapBytes = 64 * 1024;
 
 struct DeleteLater {
     void operator()(QObject *object) const { object->deleteLater(); }
@@ -100,6 +103,14 @@ struct Sample {
     qint64 answerBytes = 0;
 };
 
+// The status code of an HTTP/1.x status line, 0 when it has none.
+long statusCodeOf(const QByteArray &statusLine) {
+    const QList<QByteArray> words = statusLine.split(' ');
+    bool ok = false;
+    const long code = words.size() >= 2 ? words.at(1).toLong(&ok) : 0;
+    return ok ? code : 0;
+}
+
 // Tells when a transfer has gone too long without progress, and which time-out that is. Progress is any
 // body byte leaving this process, any byte leaving the socket's send queue once the body is all in it, and
 // any byte of the answer. Connecting is libcurl's to time.
@@ -107,6 +118,9 @@ struct Sample {
 // Once the whole body is in the kernel, the send buffer may hold megabytes that a slow uplink takes
 // minutes to carry, and the server answers only after the last of them: the answer is then awaited for the
 // buffer's drain time at the slowest uplink allowed for, on top of the inactivity limit.
+//
+// Once the whole body is sent and the answer has begun, the answer has the inactivity limit in all to end,
+// however its bytes trickle: an answer that never ends must not hold the upload queue.
 class StallWatch {
 public:
     StallWatch(HttpFileUploadLimits limits, qint64 bodySize, Clock::time_point now)
@@ -128,6 +142,13 @@ public:
             const qint64 rate = std::max<qint64>(m_limits.slowestUplinkBytesPerSecond, 1);
             m_drainAllowance = std::chrono::milliseconds(sendBuffer() * 1000 / rate);
         }
+        if (sample.requestStarted && sample.bodySent >= m_bodySize && sample.answerBytes > 0 &&
+            !m_answerStarted)
+            m_answerStarted = now;
+        if (m_answerStarted && now - *m_answerStarted >= m_limits.inactivity) {
+            m_answerOverran = true;
+            return Kind::ReceiveTimeout;
+        }
         if (now - m_lastProgress < limit())
             return std::nullopt;
         const bool bodyStillHere = sample.bodySent < m_bodySize || sample.unacknowledged.value_or(0) > 0;
@@ -138,12 +159,17 @@ public:
         return m_limits.inactivity + m_drainAllowance.value_or(std::chrono::milliseconds(0));
     }
 
+    // The last time-out was the answer's own limit, not a stall.
+    bool answerOverran() const { return m_answerOverran; }
+
 private:
     HttpFileUploadLimits m_limits;
     qint64 m_bodySize;
     Clock::time_point m_lastProgress;
     Sample m_last;
     std::optional<std::chrono::milliseconds> m_drainAllowance;
+    std::optional<Clock::time_point> m_answerStarted;
+    bool m_answerOverran = false;
 };
 
 } // namespace
@@ -158,6 +184,10 @@ struct HttpFileUpload::Outcome {
     QByteArray curlMessage;
     std::optional<Kind> timedOut;
     std::chrono::milliseconds waited{0};
+    // The time-out was the answer not ending within its limit, though bytes may have kept coming.
+    bool answerOverran = false;
+    // Body bytes libcurl handed to the connection before the transfer ended.
+    qint64 bodySent = 0;
     bool cancelled = false;
     // Why the file could not be read to its end.
     QString fileError;
@@ -170,6 +200,9 @@ struct HttpFileUpload::Transfer {
     qint64 size = 0;
     QString fileError;
     QByteArray statusLine;
+    // The headers of a final answer (not 1xx) have all arrived.
+    bool finalAnswer = false;
+    // Answer bytes up to kAnswerCapBytes; the rest is not progress.
     qint64 answerBytes = 0;
     std::vector<curl_socket_t> sockets;
 
@@ -201,17 +234,24 @@ struct HttpFileUpload::Transfer {
     static size_t takeHeader(char *buffer, size_t size, size_t count, void *data) {
         auto *transfer = static_cast<Transfer *>(data);
         const size_t length = size * count;
-        const QByteArray line(buffer, qsizetype(length));
+        const QByteArray line(buffer, qsizetype(std::min<size_t>(length, size_t(kAnswerCapBytes))));
         if (line.startsWith("HTTP/"))
             transfer->statusLine = line.trimmed();
-        transfer->answerBytes += qint64(length);
+        else if (line == "\r\n" || line == "\n")
+            transfer->finalAnswer = statusCodeOf(transfer->statusLine) >= 200;
+        transfer->countAnswer(length);
         return length;
     }
 
-    // The answer's body is not needed; it only counts as progress.
+    // The answer's body is not needed; up to the cap it counts as progress.
     static size_t takeBody(char *, size_t size, size_t count, void *data) {
-        static_cast<Transfer *>(data)->answerBytes += qint64(size * count);
+        static_cast<Transfer *>(data)->countAnswer(size * count);
         return size * count;
+    }
+
+    void countAnswer(size_t bytes) {
+        answerBytes = std::min<qint64>(answerBytes + qint64(std::min<size_t>(bytes, size_t(kAnswerCapBytes))),
+                                       kAnswerCapBytes);
     }
 
     static int noteSocket(void *data, curl_socket_t socket, curlsocktype) {
@@ -389,6 +429,10 @@ void HttpFileUpload::run() {
             outcome.cancelled = true;
             break;
         }
+        // A final answer while the body is still going out: whatever it says, the storage does not have
+        // the file, and waiting for the rest of the body to leave only holds the queue.
+        if (transfer.finalAnswer && sent < m_size)
+            break;
         curl_off_t requestStarted = 0;
         curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
         Sample sample{requestStarted > 0, sent, std::nullopt, transfer.answerBytes};
@@ -396,13 +440,17 @@ void HttpFileUpload::run() {
             sample.unacknowledged = unacknowledgedBytes(*transfer.socket());
         if (const std::optional<Kind> timedOut = watch.look(now, sample, sendBuffer)) {
             outcome.timedOut = timedOut;
-            outcome.waited = watch.limit();
+            outcome.answerOverran = watch.answerOverran();
+            outcome.waited = watch.answerOverran() ? m_limits.inactivity : watch.limit();
             break;
         }
         curl_multi_poll(m_multi, nullptr, 0, int(kLookInterval.count()), nullptr);
     }
 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+    curl_off_t bodySent = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &bodySent);
+    outcome.bodySent = qint64(bodySent);
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &outcome.systemError);
     if (outcome.status > 0)
         outcome.reason = transfer.statusLine.split(' ').mid(2).join(' ');
@@ -429,6 +477,9 @@ void HttpFileUpload::run() {
 //   SEND_ERROR, RECV_ERROR, GOT_NOTHING, PARTIAL_FILE       connection failure    Connection closed
 //   OPERATION_TIMEDOUT (only connecting is timed by it)     connect time-out      ... without progress
 //   the worker's own time-outs                              send or receive       ... without progress
+//   an answer that has not ended within the inactivity limit receive              ... did not end within
+//   a 2xx answer before the whole body was sent              other                 ... answered before the
+//                                                                                 whole file was sent
 //   SSL_*, PEER_FAILED_VERIFICATION                         other                 SSL handshake failed: ...
 //   a stop                                                  other                 Operation canceled
 //   anything else                                           other                 libcurl's text
@@ -458,8 +509,19 @@ void HttpFileUpload::finishOnOwnThread() {
     } else if (!outcome.fileError.isEmpty()) {
         m_failure = std::make_exception_ptr(
             FileSystemError(QStringLiteral("read"), m_request.filePath, outcome.fileError));
+    } else if (outcome.status > 0 && outcome.bodySent < m_size) {
+        // A success that came before the storage could have had the whole file is no success: the queue
+        // keeps the file and tries again.
+        fail(Kind::Other,
+             QStringLiteral("the storage answered before the whole file was sent (%1 of %2 bytes)")
+                 .arg(outcome.bodySent)
+                 .arg(m_size));
     } else if (outcome.cancelled) {
         fail(Kind::Other, QStringLiteral("Operation canceled"));
+    } else if (outcome.timedOut && outcome.answerOverran) {
+        fail(*outcome.timedOut, QStringLiteral("%1: the answer did not end within %2 ms")
+                                    .arg(HttpRequestError::kindName(*outcome.timedOut))
+                                    .arg(outcome.waited.count()));
     } else if (outcome.timedOut) {
         timeOut(*outcome.timedOut, outcome.waited);
     } else if (outcome.code != CURLE_OK || outcome.status == 0) {

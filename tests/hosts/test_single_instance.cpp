@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <vector>
+
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +42,53 @@ int runHandOff(const QString &runtimeDirectory, const QString &link) {
         !QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 20000))
         return -1;
     return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
+// Idle connections to the socket at `path`, up to `count` or until no descriptor or queue place is left.
+std::vector<int> connectIdle(const QString &path, int count) {
+    const QByteArray native = QFile::encodeName(path);
+    std::vector<int> clients;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, native.constData(), sizeof(address.sun_path));
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            break;
+        }
+        clients.push_back(fd);
+    }
+    return clients;
+}
+
+// A second process handing a launch link to the instance listening in `runtimeDirectory`: 0 once it did.
+int runtimeHandOffWhileAlive(const QString &runtimeDirectory) {
+    return runHandOff(runtimeDirectory, QStringLiteral("quillmarch-recorder://launch"));
+}
+
+// Clients whose connection the other side has closed.
+int closedByPeer(const std::vector<int> &clients) {
+    int closed = 0;
+    for (const int fd : clients) {
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            ++closed;
+    }
+    return closed;
+}
+
+void closeAll(std::vector<int> &clients) {
+    for (const int fd : clients)
+        ::close(fd);
+    clients.clear();
+}
+
+int openDescriptors() {
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
 mode_t modeOf(const QString &path) {
@@ -126,6 +177,46 @@ private Q_SLOTS:
         QVERIFY(QFile::link(target, directory));
         SingleInstance instance(directory);
         QCOMPARE(instance.claim(QString()), SingleInstance::Claim::Unavailable);
+    }
+
+    // Idle connections beyond the bound push out the oldest ones; the socket keeps working.
+    void idleConnectionsAreBounded() {
+        QTemporaryDir runtime(shortTemporaryBase());
+        SingleInstance instance(QDir(runtime.path()).filePath(QStringLiteral("quillmarch-recorder")));
+        QCOMPARE(instance.claim(QString()), SingleInstance::Claim::Primary);
+        constexpr int kClients = SingleInstance::maxIdleClients + 20;
+        std::vector<int> clients = connectIdle(instance.socketPath(), kClients);
+        QCOMPARE(int(clients.size()), kClients);
+        QTRY_COMPARE_WITH_TIMEOUT(closedByPeer(clients), kClients - SingleInstance::maxIdleClients, 5000);
+        QCOMPARE(instance.idleClients(), SingleInstance::maxIdleClients);
+        QCOMPARE(runtimeHandOffWhileAlive(runtime.path()), 0);
+        closeAll(clients);
+    }
+
+    // With every descriptor of the process taken, waiting connections are turned away, but the socket stays
+    // open and in place, and answers again once descriptors are free.
+    void runningOutOfDescriptorsKeepsTheSocket() {
+        QTemporaryDir runtime(shortTemporaryBase());
+        SingleInstance instance(QDir(runtime.path()).filePath(QStringLiteral("quillmarch-recorder")));
+        QCOMPARE(instance.claim(QString()), SingleInstance::Claim::Primary);
+
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(openDescriptors() + 12);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        // The clients take every descriptor left before the instance has taken a single connection.
+        std::vector<int> clients = connectIdle(instance.socketPath(), 64);
+        const bool exhausted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) < 0 && errno == EMFILE;
+        QVERIFY(clients.size() >= 8);
+        QTRY_COMPARE_WITH_TIMEOUT(closedByPeer(clients), int(clients.size()), 5000);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY(exhausted);
+        closeAll(clients);
+
+        QVERIFY(instance.isListening());
+        QVERIFY(QFileInfo::exists(instance.socketPath()));
+        QCOMPARE(runtimeHandOffWhileAlive(runtime.path()), 0);
     }
 
     void releaseAndReclaim() {

@@ -76,14 +76,23 @@ qint64 LoopbackHttpServer::Connection::readBody(qint64 bytes, qint64 chunk, std:
     return read;
 }
 
-void LoopbackHttpServer::Connection::write(const QByteArray &bytes) {
+bool LoopbackHttpServer::Connection::write(const QByteArray &bytes) {
     qsizetype written = 0;
     while (written < bytes.size() && waitFor(m_socket, POLLOUT, m_stopping)) {
         const ssize_t sent =
             ::send(m_socket, bytes.constData() + written, size_t(bytes.size() - written), MSG_NOSIGNAL);
         if (sent <= 0)
-            return;
+            return false;
         written += sent;
+    }
+    return written == bytes.size();
+}
+
+void LoopbackHttpServer::Connection::trickle(const QByteArray &bytes, std::chrono::milliseconds pause,
+                                             int times) {
+    for (int time = 0; time < times && !m_stopping && write(bytes); ++time) {
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
     }
 }
 

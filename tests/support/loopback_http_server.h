@@ -30,7 +30,11 @@ public:
         // time with `pause` after each read; answers how many arrived.
         qint64 readBody(qint64 bytes, qint64 chunk = 1024 * 1024,
                         std::chrono::milliseconds pause = std::chrono::milliseconds(0));
-        void write(const QByteArray &bytes);
+        // False once the peer has gone or the server stops.
+        bool write(const QByteArray &bytes);
+        // Writes `bytes` up to `times` times, `pause` after each, or until the peer goes or the server stops:
+        // an answer that keeps coming.
+        void trickle(const QByteArray &bytes, std::chrono::milliseconds pause, int times);
         // Ends the connection with a reset instead of an orderly close.
         void reset();
         // Does nothing with the connection until the server stops.

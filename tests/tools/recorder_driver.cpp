@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/data_folder_lock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/host_messenger.h"
 #include "platform/json.h"
 #include "services/host_channels.h"
@@ -161,6 +162,8 @@ void record(RecorderController &controller, std::chrono::milliseconds length) {
 int main(int argc, char *argv[]) {
     QGuiApplication::setOrganizationName(QStringLiteral("Quillmarch"));
     QGuiApplication::setApplicationName(QStringLiteral("Quillmarch Recorder"));
+    // As the recorder's own entry point does.
+    raiseDescriptorLimit();
     QGuiApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     const QString command = arguments.value(1);
@@ -173,8 +176,10 @@ int main(int argc, char *argv[]) {
 
     // As the app does: a killed run must never leave the folder locked for the next one.
     DataFolderLock dataFolderLock(applicationSupportPath(QStringLiteral("quillmarch_recorder.lock")));
-    if (!dataFolderLock.acquire(5s))
-        fail(QStringLiteral("the data folder is locked by another process"));
+    if (const auto result = dataFolderLock.acquire(5s); result != DataFolderLock::Result::acquired)
+        fail(result == DataFolderLock::Result::heldElsewhere
+                 ? QStringLiteral("the data folder is locked by another process")
+                 : dataFolderLock.problem());
 
     HostMessenger host;
     linux_host::LinuxHost nativeHost(host, arguments);

@@ -5,15 +5,21 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace quillmarch::linux_host {
@@ -25,6 +31,13 @@ constexpr int answerTimeoutMs = 5000;
 // A stop waits up to two seconds for the host, then saves; a start asks the host's preflight first.
 constexpr int commandAnswerTimeoutMs = 30000;
 constexpr qsizetype maximumRequestBytes = 16 * 1024;
+// Connections the kernel queues before this process takes them; further clients retry until theirs is
+// taken.
+constexpr int listenBacklog = 64;
+// Connections taken per wake-up, so that a flood cannot keep the event loop from everything else.
+constexpr int acceptsPerWakeUp = 64;
+// How long the listener rests when no descriptor is to be had even through the reserve.
+constexpr int restWithoutDescriptorsMs = 100;
 
 // Only a process of the user this instance runs as may talk to it.
 bool isSameUser(const QLocalSocket *socket) {
@@ -63,7 +76,12 @@ QString SingleInstance::socketPath() const {
 }
 
 bool SingleInstance::isListening() const {
-    return m_server && m_server->isListening();
+    return m_listener >= 0;
+}
+
+int SingleInstance::idleClients() const {
+    return int(
+        std::count_if(m_idle.begin(), m_idle.end(), [](const auto &socket) { return !socket.isNull(); }));
 }
 
 SingleInstance::Claim SingleInstance::claim(const QString &link) {
@@ -83,11 +101,21 @@ SingleInstance::Claim SingleInstance::claim(const QString &link) {
 }
 
 void SingleInstance::release() {
-    if (!m_server)
+    if (m_listener < 0)
         return;
-    m_server->close();
-    delete m_server;
-    m_server = nullptr;
+    closeListener();
+    ::unlink(QFile::encodeName(socketPath()).constData());
+}
+
+void SingleInstance::closeListener() {
+    delete m_notifier;
+    m_notifier = nullptr;
+    if (m_listener >= 0)
+        ::close(m_listener);
+    m_listener = -1;
+    if (m_reserve >= 0)
+        ::close(m_reserve);
+    m_reserve = -1;
 }
 
 bool SingleInstance::reclaim() {
@@ -156,36 +184,97 @@ bool SingleInstance::handOff(const QString &link) const {
 
 bool SingleInstance::listen() {
     release();
-    // Nothing answered on the socket: whatever is left there belongs to a process that is gone.
-    QLocalServer::removeServer(socketPath());
-    auto *server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(socketPath())) {
-        printConsoleLine(QStringLiteral("Linux host: cannot listen for links: ") + server->errorString());
-        delete server;
+    const QByteArray path = QFile::encodeName(socketPath());
+    const auto fail = [this](const QString &reason) {
+        printConsoleLine(QStringLiteral("Linux host: cannot listen for links: ") + reason);
+        closeListener();
         return false;
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= qsizetype(sizeof address.sun_path))
+        return fail(QStringLiteral("the socket path %1 is too long").arg(socketPath()));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    // Nothing answered on the socket: whatever is left there belongs to a process that is gone.
+    ::unlink(path.constData());
+    // The listener is this object's own rather than a QLocalServer: that one closes itself and removes
+    // its socket the first time accept fails, which running out of descriptors is enough for.
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_listener < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::chmod(path.constData(), 0600) != 0 || ::listen(m_listener, listenBacklog) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        ::unlink(path.constData());
+        return fail(reason);
     }
-    connect(server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
-    m_server = server;
+    m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_notifier = new QSocketNotifier(qintptr(m_listener), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SingleInstance::acceptPending);
     return true;
 }
 
-void SingleInstance::onNewConnection() {
-    while (QLocalSocket *socket = m_server ? m_server->nextPendingConnection() : nullptr) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!isSameUser(socket)) {
-            socket->abort();
+void SingleInstance::acceptPending() {
+    for (int taken = 0; taken < acceptsPerWakeUp && m_listener >= 0; ++taken) {
+        const int descriptor = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor >= 0) {
+            adopt(descriptor);
             continue;
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
-        // A client that never finishes its line is dropped.
-        auto *requestTimer = new QTimer(socket);
-        requestTimer->setObjectName(QStringLiteral("requestTimer"));
-        requestTimer->setSingleShot(true);
-        connect(requestTimer, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        requestTimer->start(answerTimeoutMs);
-        readRequest(socket);
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno != EMFILE && errno != ENFILE)
+            return;
+        // Out of descriptors: the waiting connection is taken through the reserve and closed at once, so
+        // that it neither stays queued, waking this again and again, nor costs the socket.
+        if (m_reserve >= 0) {
+            ::close(m_reserve);
+            const int turnedAway = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (turnedAway >= 0)
+                ::close(turnedAway);
+            m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            continue;
+        }
+        // Not even the reserve is left: rest a moment rather than spin on a queue that cannot be taken.
+        m_notifier->setEnabled(false);
+        QTimer::singleShot(restWithoutDescriptorsMs, this, [this] {
+            if (m_reserve < 0)
+                m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (m_notifier)
+                m_notifier->setEnabled(true);
+        });
+        return;
     }
+}
+
+void SingleInstance::adopt(int descriptor) {
+    auto *socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (!isSameUser(socket)) {
+        socket->abort();
+        return;
+    }
+    // The oldest connection still waiting for its line makes way for this one.
+    m_idle.removeIf([](const QPointer<QLocalSocket> &socket) { return socket.isNull(); });
+    while (m_idle.size() >= maxIdleClients) {
+        const QPointer<QLocalSocket> oldest = m_idle.takeFirst();
+        if (oldest)
+            oldest->abort();
+    }
+    m_idle.append(socket);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
+    // A client that never finishes its line is dropped.
+    auto *requestTimer = new QTimer(socket);
+    requestTimer->setObjectName(QStringLiteral("requestTimer"));
+    requestTimer->setSingleShot(true);
+    connect(requestTimer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    requestTimer->start(answerTimeoutMs);
+    readRequest(socket);
 }
 
 void SingleInstance::readRequest(QLocalSocket *socket) {
@@ -197,6 +286,7 @@ void SingleInstance::readRequest(QLocalSocket *socket) {
     const QString line = QString::fromUtf8(socket->readLine(maximumRequestBytes)).trimmed();
     // One request per connection.
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    m_idle.removeAll(socket);
     if (auto *requestTimer = socket->findChild<QTimer *>(QStringLiteral("requestTimer")))
         requestTimer->stop();
     if (line.startsWith(QLatin1String("command "))) {

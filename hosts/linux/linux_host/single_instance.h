@@ -4,11 +4,14 @@
 #include <QObject>
 #include <QString>
 
+#include <QList>
+#include <QPointer>
+
 #include <functional>
 #include <optional>
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace quillmarch::linux_host {
 
@@ -21,6 +24,11 @@ namespace quillmarch::linux_host {
 // running instance answers one line: "ok" to the first two; to a command "ok", "ok <text>" or
 // "refused <reason>" once it has been carried out or refused. Connections from another user are closed
 // unanswered (the folder is private as well; this holds even if it were not).
+//
+// A flood of connections must not cost the recorder its socket or the descriptors it needs to seal
+// segments: at most maxIdleClients connections wait for their line at once (the oldest is dropped for a
+// new one), and when the process runs out of descriptors the waiting connection is turned away through a
+// descriptor kept in reserve, while the socket stays open and in place.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -64,6 +72,9 @@ public:
 
     bool isListening() const;
     QString socketPath() const;
+    // Connections that have not sent their line yet, and the most kept at once.
+    int idleClients() const;
+    static constexpr int maxIdleClients = 32;
     // "$XDG_RUNTIME_DIR/quillmarch-recorder" (Qt's private runtime folder when the variable is unset).
     static QString defaultDirectory();
 
@@ -81,12 +92,19 @@ private:
     std::optional<QByteArray> exchange(const QByteArray &request, int answerWaitMs) const;
     bool handOff(const QString &link) const;
     bool listen();
-    void onNewConnection();
+    void acceptPending();
+    void adopt(int descriptor);
+    void closeListener();
     void readRequest(QLocalSocket *socket);
     QCoro::Task<void> answerCommand(QLocalSocket *socket, QString command);
 
     QString m_directory;
-    QLocalServer *m_server = nullptr;
+    int m_listener = -1;
+    // Open on /dev/null, closed for a moment when accept runs out of descriptors.
+    int m_reserve = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    // In the order they came; entries go null as their sockets go away.
+    QList<QPointer<QLocalSocket>> m_idle;
     CommandHandler m_commandHandler;
 };
 
