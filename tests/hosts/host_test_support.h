@@ -200,6 +200,49 @@ inline void writeToneWav(const QString &path, double seconds, int sampleRate = 4
     writeWav(path, samples, sampleRate, channels);
 }
 
+// Segment files as the recorder writes them (the same encoder and muxer settings: AAC at 96 kbit/s, 48 kHz
+// mono, fragmented while open and finalised when cut), from noise rather than the microphone and as fast as
+// the encoder runs, so a test can have hundreds of them in seconds. Each is at most `segmentMs` long (cut at
+// an AAC frame); returns the paths of the first `count`, in order.
+inline QStringList writeSegmentsFast(const QString &folder, int count, int segmentMs) {
+    using namespace quillmarch::linux_host;
+    ensureGStreamer();
+    constexpr int samplesPerBuffer = 480; // 10 ms
+    const QByteArray description =
+        QStringLiteral("audiotestsrc wave=white-noise volume=0.3 num-buffers=%1 samplesperbuffer=%2 ! "
+                       "audio/x-raw,rate=48000,channels=1 ! audioconvert ! voaacenc bitrate=96000 ! "
+                       "splitmux.audio_0 splitmuxsink name=splitmux max-size-time=%3 "
+                       "muxer=\"mp4mux fragment-duration=1000 fragment-mode=first-moov-then-finalise\"")
+            .arg(count * segmentMs / 10)
+            .arg(samplesPerBuffer)
+            .arg(quint64(segmentMs) * GST_MSECOND)
+            .toUtf8();
+    GError *raw = nullptr;
+    const ElementPtr pipeline(gst_parse_launch(description.constData(), &raw));
+    const ErrorPtr error(raw);
+    if (!pipeline || error)
+        return {};
+    const ElementPtr splitmux(gst_bin_get_by_name(GST_BIN(pipeline.get()), "splitmux"));
+    const QString pattern = folder + QStringLiteral("/segment-%05d.m4a");
+    g_object_set(splitmux.get(), "location", QFile::encodeName(pattern).constData(), nullptr);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    const BusPtr bus(gst_element_get_bus(pipeline.get()));
+    const MessagePtr message(gst_bus_timed_pop_filtered(bus.get(), 120 * GST_SECOND,
+                                                        GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    const bool finished = message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (!finished)
+        return {};
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+        const QString path = folder + QStringLiteral("/segment-%1.m4a").arg(i, 5, 10, QLatin1Char('0'));
+        if (!QFile::exists(path))
+            break;
+        paths.append(path);
+    }
+    return paths;
+}
+
 // The top-level box types of an MP4 file, in file order.
 inline QStringList topLevelBoxes(const QString &path) {
     QFile file(path);

@@ -4,9 +4,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace quillmarch;
 using namespace quillmarch::linux_host;
@@ -15,6 +20,38 @@ using namespace quillmarch::testing;
 namespace {
 const QString recorder = QString::fromLatin1(recorderChannelName);
 constexpr double aacFrameMs = 1024.0 * 1000.0 / 48000.0;
+
+// Lowers one of this process's soft limits for as long as it lives.
+class SoftLimit {
+public:
+    SoftLimit(int resource, rlim_t value)
+        : m_resource(resource) {
+        getrlimit(m_resource, &m_previous);
+        rlimit lowered = m_previous;
+        lowered.rlim_cur = value;
+        m_set = setrlimit(m_resource, &lowered) == 0;
+    }
+    ~SoftLimit() { setrlimit(m_resource, &m_previous); }
+    SoftLimit(const SoftLimit &) = delete;
+    SoftLimit &operator=(const SoftLimit &) = delete;
+    bool isSet() const { return m_set; }
+
+private:
+    int m_resource;
+    rlimit m_previous{};
+    bool m_set = false;
+};
+
+// The lowest descriptor number not in use: a limit of open files at that number leaves none to spare.
+rlim_t lowestFreeDescriptor() {
+    const int probe = ::dup(STDERR_FILENO);
+    ::close(probe);
+    return rlim_t(probe);
+}
+
+QStringList hiddenFilesIn(const QString &folder) {
+    return QDir(folder).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
+}
 } // namespace
 
 class LinuxAssemblyTest : public QObject {
@@ -155,6 +192,72 @@ private Q_SLOTS:
         QCOMPARE(code, QStringLiteral("SEGMENT_UNREADABLE"));
         QVERIFY2(message.contains(broken), qPrintable(message));
         QVERIFY(!QFileInfo::exists(output));
+    }
+
+    // As many segments as a ten-hour session leaves (600 of a minute each), made a fifth of a second long so
+    // that they are written in seconds. Joined with no more than 256 open files allowed: a join that opened
+    // every segment at once would need several per segment.
+    void joinsTenHoursOfSegmentsWithFewOpenFilesAllowed() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QStringList segments = writeSegmentsFast(folder.path(), 600, 200);
+        QCOMPARE(segments.size(), 600);
+        QList<QByteArray> expectedFrames;
+        for (const QString &segment : segments) {
+            const AudioContents contents = readAudio(segment);
+            QVERIFY2(contents.readable, qPrintable(segment));
+            expectedFrames += contents.frames;
+        }
+        const QString output = folder.filePath(QStringLiteral("assembled.m4a"));
+        {
+            const SoftLimit openFiles(RLIMIT_NOFILE, 256);
+            QVERIFY(openFiles.isSet());
+            assemble(segments, output);
+        }
+
+        const AudioContents joined = readAudio(output);
+        QVERIFY(joined.readable);
+        QCOMPARE(joined.frames.size(), expectedFrames.size());
+        QVERIFY(joined.frames == expectedFrames);
+        QCOMPARE(joined.decodedSamples, qint64(expectedFrames.size()) * 1024);
+        const double expectedMs = double(expectedFrames.size()) * aacFrameMs;
+        QVERIFY2(std::abs(double(joined.declaredDurationMs) - expectedMs) <= aacFrameMs,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(joined.declaredDurationMs).arg(expectedMs)));
+        const QStringList boxes = topLevelBoxes(output);
+        QCOMPARE(boxes,
+                 (QStringList{QStringLiteral("ftyp"), QStringLiteral("moov"), QStringLiteral("mdat")}));
+        QCOMPARE(hiddenFilesIn(folder.path()), QStringList());
+    }
+
+    // A join that cannot have what it needs says which resource it lacked, and leaves nothing behind.
+    void aJoinThatLacksAResourceSaysWhich_data() {
+        QTest::addColumn<int>("resource");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("no file may be opened") << int(RLIMIT_NOFILE) << QStringLiteral("more open files");
+        QTest::newRow("no file may grow past 4 KiB") << int(RLIMIT_FSIZE) << QStringLiteral("file size");
+    }
+
+    void aJoinThatLacksAResourceSaysWhich() {
+        QFETCH(int, resource);
+        QFETCH(QString, words);
+        // Writing past the file size limit raises a signal that would end the test program.
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const QString output = outputPath(QStringLiteral("lacking.m4a"));
+        QString code;
+        QString message;
+        {
+            const SoftLimit limit(resource, resource == RLIMIT_NOFILE ? lowestFreeDescriptor() : 4096);
+            QVERIFY(limit.isSet());
+            code = hostErrorCode(*m_messenger, recorder, QStringLiteral("assembleRecording"),
+                                 QVariantMap{{QStringLiteral("segmentPaths"), m_segments},
+                                             {QStringLiteral("outputPath"), output}},
+                                 &message);
+        }
+        std::signal(SIGXFSZ, previousHandler);
+        QCOMPARE(code, QStringLiteral("ASSEMBLY_FAILED"));
+        QVERIFY2(message.contains(words), qPrintable(message));
+        QVERIFY(!QFileInfo::exists(output));
+        QCOMPARE(hiddenFilesIn(QFileInfo(output).absolutePath()), QStringList());
     }
 
     void nothingToJoinIsRefused() {

@@ -230,7 +230,10 @@ void CapturePipeline::stopThreads() {
 
 GstBusSyncReply CapturePipeline::onBusMessage(GstBus *, GstMessage *message, gpointer self) {
     static_cast<CapturePipeline *>(self)->handleMessage(message);
-    // Nothing reads the bus asynchronously: every message is handled here or not at all.
+    // Nothing reads the bus asynchronously: every message is handled here or not at all. A synchronous
+    // handler that drops a message owns it, so it is released here; left alone, the level meter's ten
+    // readings a second would pile up for the whole recording.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
