@@ -89,6 +89,9 @@ void verifySealedSegments(const QString &recordingId, const QList<RecordingSegme
 
 void removeRecordingFiles(const QString &recordingId, const QList<RecordingSegment> &segments,
                           const std::optional<QString> &assembledFilePath) {
+    // A row that names no file touches no folder, whatever its id.
+    if (segments.isEmpty() && !assembledFilePath)
+        return;
     const RecordingFolder folder(recordingId);
     // Every stored path is checked before the first deletion, so a damaged row deletes nothing at all.
     QStringList names;
