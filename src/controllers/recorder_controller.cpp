@@ -9,6 +9,7 @@
 #include "services/recording_database.h"
 #include "services/secure_session_store.h"
 #include "services/telemetry_service.h"
+#include "services/upload_queue_service.h"
 
 #include <QJSEngine>
 
@@ -185,14 +186,6 @@ QCoro::Task<void> RecorderController::bootstrap() {
     co_await reloadRecentRecordings();
     if (guard.lost())
         co_return;
-    // A recording finished before the app closed still waits for the user's choice to upload or discard
-    // it; only the centre stage offers that choice, so the newest one becomes the active recording again.
-    const auto waitingForChoice = std::find_if(
-        m_recentRecordings.cbegin(), m_recentRecordings.cend(),
-        [](const RecordingManifest &recording) { return recording.status == RecordingStatus::stopped; });
-    if (waitingForChoice != m_recentRecordings.cend())
-        m_activeRecording = *waitingForChoice;
-
     if (m_session) {
         // The service's answer decides whether the stored session still holds; start-up goes on either way.
         std::exception_ptr failure;
@@ -447,6 +440,21 @@ QCoro::Task<void> RecorderController::reloadRecentRecordings() {
     if (guard.lost())
         co_return;
     m_recentRecordings = std::move(recent);
+    // A recording finished before the app closed still waits for the person's choice to upload or discard
+    // it, and only the centre stage offers that choice: whenever none is active, the newest one still
+    // stopped becomes the active recording, so after an upload or a discard the next one gets its turn.
+    if (m_activeRecording)
+        co_return;
+    const auto waitingForChoice = std::find_if(m_recentRecordings.cbegin(), m_recentRecordings.cend(),
+                                               [this](const RecordingManifest &recording) {
+                                                   // One being discarded is still listed until its row is
+                                                   // gone; it must not come back.
+                                                   return recording.status == RecordingStatus::stopped &&
+                                                          !m_recordingsBeingDeleted.contains(recording.id) &&
+                                                          !m_uploadQueue.isProcessing(recording.id);
+                                               });
+    if (waitingForChoice != m_recentRecordings.cend())
+        m_activeRecording = *waitingForChoice;
 }
 
 SharedTask RecorderController::runCommand(CommandStyle style, CommandStep step) {

@@ -7,11 +7,13 @@
 #include "models/recording_delete_messaging.h"
 #include "platform/background.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_assembly_service.h"
 #include "services/recording_database.h"
 #include "services/telemetry_service.h"
+#include "services/upload_queue_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,36 +31,6 @@ namespace {
 
 // A host that never confirms the stop holds the user up this long, no longer.
 constexpr auto kStoppedEventWait = 2s;
-
-void removeFileIfPresent(const QString &path) {
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return;
-    QFile file(path);
-    if (!file.remove())
-        throw FileSystemError(QStringLiteral("delete"), path, file.errorString());
-}
-
-// Removes the recording's local files. Only ever files: the segment folder goes only when nothing is
-// left in it, and nothing inside a folder is removed for the folder's sake.
-void removeRecordingFiles(const QList<RecordingSegment> &segments,
-                          const std::optional<QString> &assembledFilePath) {
-    for (const RecordingSegment &segment : segments)
-        removeFileIfPresent(segment.filePath);
-    if (assembledFilePath)
-        removeFileIfPresent(*assembledFilePath);
-    if (segments.isEmpty())
-        return;
-    const QString folder = QFileInfo(segments.first().filePath).absolutePath();
-    for (const QString &stale : staleAssemblyFiles(folder))
-        removeFileIfPresent(stale);
-    const QDir dir(folder);
-    if (!dir.exists() || !dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        return;
-    if (!QDir().rmdir(folder))
-        throw FileSystemError(QStringLiteral("delete"), folder,
-                              QStringLiteral("the folder could not be removed"));
-}
 
 // A change of status that also clears the failure message, as every command's status change does.
 ManifestChanges statusChange(RecordingStatus status) {
@@ -125,12 +97,31 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
     manifest.sourceDisplayName = mode == CaptureMode::micPlusAppAudio ? sourceName.value_or(QString())
                                                                       : QStringLiteral("Microphone only");
 
-    co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId);
-    if (guard.lost())
-        co_return;
+    // Stored before the host makes the folder: a kill at any point after leaves a row that start-up
+    // recovery finds, queues or removes, never a folder that nothing refers to.
     co_await m_database.upsertRecording(manifest);
     if (guard.lost())
         co_return;
+    std::exception_ptr refused;
+    try {
+        co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (guard.lost())
+        co_return;
+    if (refused) {
+        // Nothing was recorded: the row goes, and the host's own failure is what the person reads.
+        try {
+            co_await m_database.deleteRecording(manifest.id);
+        } catch (const std::exception &error) {
+            printConsoleLine(
+                QStringLiteral("Quillmarch Recorder could not remove the row of a recording that "
+                               "did not start (%1): %2")
+                    .arg(manifest.id, QString::fromUtf8(error.what())));
+        }
+        std::rethrow_exception(refused);
+    }
 
     m_activeRecording = manifest;
     m_inputLevel = 0;
@@ -408,8 +399,8 @@ QCoro::Task<void> RecorderController::removeRecording(RecordingManifest manifest
         if (guard.lost())
             co_return;
         // Named rather than written into the co_await: GCC 12 destroys a lambda temporary there twice.
-        auto removeFiles = [segments, assembled = manifest.assembledFilePath] {
-            removeRecordingFiles(segments, assembled);
+        auto removeFiles = [id = manifest.id, segments, assembled = manifest.assembledFilePath] {
+            removeRecordingFiles(id, segments, assembled);
         };
         co_await runOffEventLoop(std::move(removeFiles));
         if (guard.lost())
@@ -424,8 +415,15 @@ QCoro::Task<void> RecorderController::removeRecording(RecordingManifest manifest
     if (guard.lost())
         co_return;
     m_recordingsBeingDeleted.remove(manifest.id);
-    if (failure)
+    if (failure) {
+        co_await m_uploadQueue.keepRecordingWithOutsidePath(manifest.id, failure);
+        if (guard.lost())
+            co_return;
+        co_await reloadRecentRecordings();
+        if (guard.lost())
+            co_return;
         std::rethrow_exception(failure);
+    }
     m_noticeMessage = buildRecordingDeleteSuccessMessage(manifest);
 }
 

@@ -294,7 +294,9 @@ HttpFileUpload::HttpFileUpload(HttpFileUploadRequest request, HttpFileUploadLimi
                 QStringLiteral("The header \"%1\" cannot be sent as it is.").arg(QString::fromUtf8(name)));
     }
     const QByteArray path = QFile::encodeName(m_request.filePath);
-    m_file = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    // The queue took this path from the recording's own folder; a link put in its place since is not
+    // followed.
+    m_file = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat status {};
     if (m_file < 0 || ::fstat(m_file, &status) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));

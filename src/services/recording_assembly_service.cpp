@@ -2,6 +2,7 @@
 
 #include "platform/background.h"
 #include "platform/errors.h"
+#include "platform/recording_folder.h"
 #include "services/native_recorder_bridge.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace quillmarch {
@@ -27,21 +29,6 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
 
-QString directoryOf(const QString &filePath) {
-    return QFileInfo(filePath).path();
-}
-
-void deleteFile(const QString &path) {
-    QFile file(path);
-    if (!file.remove())
-        throw FileSystemError(QStringLiteral("delete"), path, file.errorString());
-}
-
-bool fileExists(const QString &path) {
-    const QFileInfo info(path);
-    return info.exists() && !info.isDir();
-}
-
 QString damagedText(const RecordingSegment &segment, const QString &what) {
     return QStringLiteral(
                "Segment %1 (%2) %3, so this recording was not uploaded. Every local file was kept.")
@@ -49,38 +36,92 @@ QString damagedText(const RecordingSegment &segment, const QString &what) {
         .arg(segment.filePath, what);
 }
 
+QString segmentColumn(const RecordingSegment &segment) {
+    return QStringLiteral("segment %1 path").arg(segment.segmentIndex);
+}
+
+const QString kAssembledColumn = QStringLiteral("assembled file path");
+
+QString sha256OfDescriptor(int descriptor, const QString &filePath) {
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        throw FileSystemError(QStringLiteral("open"), filePath, file.errorString());
+    }
+    return sha256OfOpenFile(file, filePath);
+}
+
+qint64 sizeInFolder(const QString &recordingId, const QString &filePath) {
+    const RecordingFolder folder(recordingId);
+    const std::optional<QString> name = folder.fileNamed(filePath, kAssembledColumn);
+    if (!name)
+        throw FileSystemError(QStringLiteral("read the size of"), filePath, QStringLiteral("No such file"));
+    return folder.sizeOf(*name);
+}
+
 } // namespace
 
-void verifySealedSegments(const QList<RecordingSegment> &segments) {
-    for (const RecordingSegment &segment : segments) {
-        if (!fileExists(segment.filePath))
+void verifySealedSegments(const QString &recordingId, const QList<RecordingSegment> &segments) {
+    const RecordingFolder folder(recordingId);
+    // Every path is checked before any file is read: a row pointing elsewhere stops the upload whole.
+    QStringList names;
+    for (const RecordingSegment &segment : segments)
+        names.append(folder.fileNamed(segment.filePath, segmentColumn(segment)).value_or(QString()));
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        const RecordingSegment &segment = segments.at(i);
+        const QString &name = names.at(i);
+        if (name.isEmpty())
             throw DamagedSegmentError(damagedText(segment, QStringLiteral("is missing")));
-        const qint64 size = sizeOfFile(segment.filePath);
+        const qint64 size = folder.sizeOf(name);
         if (size != segment.byteLength) {
             throw DamagedSegmentError(damagedText(
                 segment, QStringLiteral("has changed since it was recorded (%1 bytes instead of %2)")
                              .arg(size)
                              .arg(segment.byteLength)));
         }
-        if (sha256OfFile(segment.filePath).compare(segment.sha256, Qt::CaseInsensitive) != 0) {
+        const QString digest = sha256OfDescriptor(folder.openForReading(name), folder.pathOf(name));
+        if (digest.compare(segment.sha256, Qt::CaseInsensitive) != 0) {
             throw DamagedSegmentError(damagedText(
                 segment, QStringLiteral("has changed since it was recorded (its SHA-256 digest differs)")));
         }
     }
 }
 
-QStringList staleAssemblyFiles(const QString &directory) {
+void removeRecordingFiles(const QString &recordingId, const QList<RecordingSegment> &segments,
+                          const std::optional<QString> &assembledFilePath) {
+    // A row that names no file touches no folder, whatever its id.
+    if (segments.isEmpty() && !assembledFilePath)
+        return;
+    const RecordingFolder folder(recordingId);
+    // Every stored path is checked before the first deletion, so a damaged row deletes nothing at all.
+    QStringList names;
+    for (const RecordingSegment &segment : segments) {
+        if (const std::optional<QString> name = folder.fileNamed(segment.filePath, segmentColumn(segment)))
+            names.append(*name);
+    }
+    if (assembledFilePath) {
+        if (const std::optional<QString> name = folder.fileNamed(*assembledFilePath, kAssembledColumn))
+            names.append(*name);
+    }
+    for (const QString &name : std::as_const(names))
+        folder.removeFile(name);
+    for (const QString &name : staleAssemblyFiles(folder.fileNames()))
+        folder.removeFile(name);
+    // Only an empty folder goes: the host may have put other things there, and those are not ours to
+    // remove.
+    folder.removeIfEmpty();
+}
+
+QStringList staleAssemblyFiles(const QStringList &fileNames) {
     // The host writes the final file under a hidden name first (".assembled.m4a.<pid>.partial", with a
     // ".moov" scratch file beside it) and renames it when done; a join that was killed leaves them behind.
     static const QRegularExpression leftover(
         QStringLiteral("^\\.%1\\.\\d+\\.(partial|moov)$")
             .arg(QRegularExpression::escape(QString::fromLatin1(kAssembledFileName))));
-    const QDir dir(directory);
     QStringList stale;
-    const QStringList hidden = dir.entryList(QDir::Files | QDir::Hidden);
-    for (const QString &name : hidden) {
+    for (const QString &name : fileNames) {
         if (leftover.match(name).hasMatch())
-            stale.append(dir.filePath(name));
+            stale.append(name);
     }
     return stale;
 }
@@ -89,7 +130,10 @@ QString sha256OfFile(const QString &filePath) {
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw FileSystemError(QStringLiteral("open"), filePath, file.errorString());
+    return sha256OfOpenFile(file, filePath);
+}
 
+QString sha256OfOpenFile(QFile &file, const QString &filePath) {
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         throw Error(QStringLiteral("Cannot start a SHA-256 digest."));
@@ -113,15 +157,6 @@ QString sha256OfFile(const QString &filePath) {
         QByteArray(reinterpret_cast<const char *>(digest), static_cast<qsizetype>(digestLength)).toHex());
 }
 
-qint64 sizeOfFile(const QString &filePath) {
-    const QFileInfo info(filePath);
-    if (!info.exists())
-        throw FileSystemError(QStringLiteral("read the size of"), filePath, QStringLiteral("No such file"));
-    if (info.isDir())
-        throw FileSystemError(QStringLiteral("read the size of"), filePath, QStringLiteral("Is a directory"));
-    return info.size();
-}
-
 RecordingAssemblyService::RecordingAssemblyService(NativeRecorderBridge &recorderBridge)
     : m_recorderBridge(recorderBridge) {}
 
@@ -130,34 +165,41 @@ RecordingAssemblyService::prepareFinalAudio(RecordingManifest manifest, QList<Re
     if (segments.isEmpty())
         throw StateError(QStringLiteral("Cannot assemble a recording with no sealed segments."));
 
+    const QString recordingId = manifest.id;
     if (manifest.assembledFilePath) {
         const QString storedPath = *manifest.assembledFilePath;
-        auto checkExists = [storedPath] { return fileExists(storedPath); };
-        const bool stillThere = co_await runOffEventLoop(std::move(checkExists));
-        if (stillThere) {
+        // The row names the file that goes out and is then deleted, so it is taken only from the
+        // recording's own folder and never through a link.
+        auto check = [recordingId, storedPath] {
+            const RecordingFolder folder(recordingId);
+            const std::optional<QString> name = folder.fileNamed(storedPath, kAssembledColumn);
+            return name ? std::optional<QString>(folder.pathOf(*name)) : std::nullopt;
+        };
+        const std::optional<QString> confined = co_await runOffEventLoop(std::move(check));
+        if (confined) {
             PreparedFinalAudio prepared;
-            prepared.filePath = storedPath;
+            prepared.filePath = *confined;
             if (manifest.assembledByteLength)
                 prepared.byteLength = *manifest.assembledByteLength;
             else {
-                auto measure = [storedPath] { return sizeOfFile(storedPath); };
+                auto measure = [recordingId, storedPath] { return sizeInFolder(recordingId, storedPath); };
                 prepared.byteLength = co_await runOffEventLoop(std::move(measure));
             }
             if (manifest.assembledSha256)
                 prepared.sha256 = *manifest.assembledSha256;
             else
-                prepared.sha256 = co_await computeSha256(storedPath);
+                prepared.sha256 = co_await computeSha256(recordingId, storedPath);
             co_return prepared;
         }
     }
 
     // Damaged audio must never replace the good copy at the service: the local files go once it holds the
     // upload, so a segment that changed or vanished since it was sealed stops the upload here.
-    auto verify = [segments] { verifySealedSegments(segments); };
+    auto verify = [recordingId, segments] { verifySealedSegments(recordingId, segments); };
     co_await runOffEventLoop(std::move(verify));
 
     const QString outputPath =
-        QDir(directoryOf(segments.first().filePath)).filePath(QString::fromLatin1(kAssembledFileName));
+        QDir(recordingFolderPath(recordingId)).filePath(QString::fromLatin1(kAssembledFileName));
     QStringList segmentPaths;
     segmentPaths.reserve(segments.size());
     for (const RecordingSegment &segment : segments)
@@ -166,47 +208,28 @@ RecordingAssemblyService::prepareFinalAudio(RecordingManifest manifest, QList<Re
 
     PreparedFinalAudio prepared;
     prepared.filePath = outputPath;
-    auto measure = [outputPath] { return sizeOfFile(outputPath); };
+    auto measure = [recordingId, outputPath] { return sizeInFolder(recordingId, outputPath); };
     prepared.byteLength = co_await runOffEventLoop(std::move(measure));
-    prepared.sha256 = co_await computeSha256(outputPath);
+    prepared.sha256 = co_await computeSha256(recordingId, outputPath);
     co_return prepared;
 }
 
 QCoro::Task<void> RecordingAssemblyService::deleteLocalArtifacts(RecordingManifest manifest,
                                                                  QList<RecordingSegment> segments) {
-    QStringList segmentPaths;
-    for (const RecordingSegment &segment : segments)
-        segmentPaths.append(segment.filePath);
-    const std::optional<QString> assembledPath = manifest.assembledFilePath;
-
-    auto removeAll = [segmentPaths, assembledPath] {
-        for (const QString &path : segmentPaths) {
-            if (fileExists(path))
-                deleteFile(path);
-        }
-        if (assembledPath && fileExists(*assembledPath))
-            deleteFile(*assembledPath);
-        if (segmentPaths.isEmpty())
-            return;
-        const QString directory = directoryOf(segmentPaths.first());
-        for (const QString &stale : staleAssemblyFiles(directory))
-            deleteFile(stale);
-        // Only an empty directory goes: the host may have put other things there, and those are not ours
-        // to remove.
-        const QDir dir(directory);
-        if (!dir.exists())
-            return;
-        if (!dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-            return;
-        if (!QDir().rmdir(directory))
-            throw FileSystemError(QStringLiteral("delete the directory"), directory,
-                                  QStringLiteral("the directory could not be removed"));
+    auto removeAll = [recordingId = manifest.id, segments, assembled = manifest.assembledFilePath] {
+        removeRecordingFiles(recordingId, segments, assembled);
     };
     co_await runOffEventLoop(std::move(removeAll));
 }
 
-QCoro::Task<QString> RecordingAssemblyService::computeSha256(QString filePath) {
-    auto digest = [filePath] { return sha256OfFile(filePath); };
+QCoro::Task<QString> RecordingAssemblyService::computeSha256(QString recordingId, QString filePath) {
+    auto digest = [recordingId, filePath] {
+        const RecordingFolder folder(recordingId);
+        const std::optional<QString> name = folder.fileNamed(filePath, kAssembledColumn);
+        if (!name)
+            throw FileSystemError(QStringLiteral("open"), filePath, QStringLiteral("No such file"));
+        return sha256OfDescriptor(folder.openForReading(*name), folder.pathOf(*name));
+    };
     co_return co_await runOffEventLoop(std::move(digest));
 }
 

@@ -4,9 +4,12 @@
 #include "models/recording_segment.h"
 
 #include <QCoroTask>
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace quillmarch {
 
@@ -33,39 +36,45 @@ public:
     // Reuses an earlier assembly recorded on the manifest when its file still exists (the stored size and
     // digest are trusted as they are); otherwise checks every segment against its stored size and digest
     // (DamagedSegmentError naming the first that is missing or differs), has the host join `segments`, in
-    // their order, into "assembled.m4a" beside the first segment, then measures and digests it off the
-    // event loop.
+    // their order, into "assembled.m4a" in the recording's folder, then measures and digests it off the
+    // event loop. Every stored path must name a regular file directly in the recording's folder
+    // (OutsidePathError otherwise, with nothing read).
     QCoro::Task<PreparedFinalAudio> prepareFinalAudio(RecordingManifest manifest,
                                                       QList<RecordingSegment> segments);
 
-    // Deletes the segment files, then the assembled file and what a killed join left behind, then the first
-    // segment's directory when it is left empty. Files already gone are skipped; the first failing deletion
-    // stops the rest.
+    // removeRecordingFiles() off the event loop.
     QCoro::Task<void> deleteLocalArtifacts(RecordingManifest manifest, QList<RecordingSegment> segments);
 
 private:
-    QCoro::Task<QString> computeSha256(QString filePath);
+    QCoro::Task<QString> computeSha256(QString recordingId, QString filePath);
 
     NativeRecorderBridge &m_recorderBridge;
 };
 
-// Name of the final file, placed in the directory of the first segment.
+// Name of the final file, placed in the recording's folder.
 inline constexpr auto kAssembledFileName = "assembled.m4a";
 
 // The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal characters. Blocking: reads the file
 // in fixed-size chunks, so memory stays flat whatever its size. Throws FileSystemError when the file
 // cannot be opened or read.
 QString sha256OfFile(const QString &filePath);
+// The same for a file already open; `filePath` only names it in errors.
+QString sha256OfOpenFile(QFile &file, const QString &filePath);
 
-// Throws DamagedSegmentError naming the first segment whose file is missing, or whose size or SHA-256
+// Throws OutsidePathError when a segment's stored path is not a regular file directly in the recording's
+// folder, and DamagedSegmentError naming the first segment whose file is missing, or whose size or SHA-256
 // differs from what was stored when it was sealed. Blocking: reads every segment.
-void verifySealedSegments(const QList<RecordingSegment> &segments);
+void verifySealedSegments(const QString &recordingId, const QList<RecordingSegment> &segments);
 
-// Files that a join killed part-way left in a recording's directory (the host's hidden partial output
-// and its scratch file, named after "assembled.m4a"). Blocking.
-QStringList staleAssemblyFiles(const QString &directory);
+// Deletes a recording's segment files, its assembled file and what a killed join left behind, then its
+// folder when nothing is left in it. Every stored path is checked first (OutsidePathError, and nothing
+// deleted, when one is not a regular file directly in the recording's folder); files already gone are
+// skipped; the first failing deletion stops the rest. Blocking.
+void removeRecordingFiles(const QString &recordingId, const QList<RecordingSegment> &segments,
+                          const std::optional<QString> &assembledFilePath);
 
-// The size of a file in bytes; throws FileSystemError when it cannot be read. Blocking.
-qint64 sizeOfFile(const QString &filePath);
+// Of a recording folder's file names, those that a join killed part-way left behind (the host's hidden
+// partial output and its scratch file, named after "assembled.m4a").
+QStringList staleAssemblyFiles(const QStringList &fileNames);
 
 } // namespace quillmarch

@@ -2,8 +2,10 @@
 
 #include "models/chapter_status.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "platform/recording_folder.h"
 #include "services/quillmarch_api_client.h"
 #include "services/recording_assembly_service.h"
 #include "services/recording_database.h"
@@ -32,6 +34,16 @@ bool isChapterGone(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
     } catch (const ChapterGoneError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isOutsidePath(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OutsidePathError &) {
         return true;
     } catch (...) {
         return false;
@@ -108,8 +120,44 @@ QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
             !recording.assembledFilePath || m_inFlight.contains(recording.id))
             continue;
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
-        co_await removeLocalAudio(recording, segments);
+        std::exception_ptr failure;
+        try {
+            co_await removeLocalAudio(recording, segments);
+        } catch (const OutsidePathError &) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            co_await keepRecordingWithOutsidePath(recording.id, failure);
     }
+}
+
+QCoro::Task<void> UploadQueueService::keepRecordingWithOutsidePath(QString recordingId,
+                                                                   std::exception_ptr failure) {
+    QString text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OutsidePathError &error) {
+        text = error.text();
+    } catch (...) {
+        co_return;
+    }
+    reportOutsidePath(recordingId, text);
+    const std::optional<RecordingManifest> stored = co_await m_database.getRecording(recordingId);
+    if (!stored)
+        co_return;
+    ManifestChanges failed;
+    failed.status = RecordingStatus::failedRecoverable;
+    failed.failureMessage = text;
+    co_await save(*stored, failed);
+}
+
+void UploadQueueService::reportOutsidePath(const QString &recordingId, const QString &text) {
+    // The queue retries a failed recording on every pass; the console hears of it once a run.
+    if (m_reportedOutsidePaths.contains(recordingId))
+        return;
+    m_reportedOutsidePaths.insert(recordingId);
+    printConsoleLine(
+        QStringLiteral("Quillmarch Recorder left recording %1 as it is: %2").arg(recordingId, text));
 }
 
 QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manifest, AuthSession session) {
@@ -184,6 +232,8 @@ QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manife
 
     const bool transient = isTransientNetworkError(failure);
     const QString failureText = describeFailure(failure);
+    if (isOutsidePath(failure))
+        reportOutsidePath(current.id, failureText);
     // `current` is the last copy that reached the database, so whatever was already stored (assembled
     // file, chapter id) survives into the failure state.
     ManifestChanges failed;

@@ -66,8 +66,15 @@ public:
     // Finishes what a crash cut short after a chapter was saved: a recording whose chapter is stored
     // (processing, complete or failedFatal) but whose assembled-file fields are still set never got its
     // local audio removed, and no pass would ever take it up again. Its segment files, assembled file and
-    // emptied folder are removed and the fields cleared. Fails with the first error.
+    // emptied folder are removed and the fields cleared. A recording whose stored paths point outside its
+    // folder is kept with every file (see keepRecordingWithOutsidePath) and the others go on. Fails with
+    // the first other error.
     QCoro::Task<void> removeAudioLeftByUploads();
+
+    // When `failure` is an OutsidePathError: prints one line naming the recording and stores it, as it is
+    // stored now, as failedRecoverable with the error's text, so the person sees why nothing happened to
+    // it. Any other failure is left to the caller.
+    QCoro::Task<void> keepRecordingWithOutsidePath(QString recordingId, std::exception_ptr failure);
 
     // True while processRecording runs for this recording id.
     bool isProcessing(const QString &recordingId) const { return m_inFlight.contains(recordingId); }
@@ -90,6 +97,8 @@ Q_SIGNALS:
     void processingChanged(const QString &recordingId, bool processing);
 
 private:
+    // One printed line per recording and run for a row whose paths point outside its folder.
+    void reportOutsidePath(const QString &recordingId, const QString &text);
     QCoro::Task<RecordingManifest> walk(RecordingManifest manifest, AuthSession session);
     QCoro::Task<FinalizedRecording> uploadFinalAudio(PreparedFinalAudio prepared, RecordingManifest manifest,
                                                      AuthSession session);
@@ -105,6 +114,7 @@ private:
     TelemetryService &m_telemetry;
     const Clock &m_clock;
     QSet<QString> m_inFlight;
+    QSet<QString> m_reportedOutsidePaths;
     // Recording id -> chapter made for it whose id has not reached the database yet.
     QHash<QString, QString> m_chaptersNotSaved;
 };

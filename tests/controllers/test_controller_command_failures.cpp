@@ -64,7 +64,8 @@ void listUndeletableRecording(ControllerHarness &harness) {
     RecordingManifest manifest =
         seedManifest(kListedId, RecordingStatus::complete, ControllerHarness::startInstant());
     manifest.chapterId = QStringLiteral("chapter-1");
-    const SeededRecording seeded = seedRecording(harness.database, harness.dataHome.path(), manifest, 1);
+    const SeededRecording seeded =
+        seedRecording(harness.database, harness.dataHome.supportDirectory(), manifest, 1);
     const QString segment = seeded.segments.first().filePath;
     QVERIFY(QFile::remove(segment));
     QVERIFY(QDir().mkpath(segment + QStringLiteral("/inside")));

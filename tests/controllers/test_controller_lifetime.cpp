@@ -128,7 +128,7 @@ private Q_SLOTS:
             harness->storeSession(m_service->session());
             if (work == QLatin1String("recovery")) {
                 // A recording the last run left capturing: start-up asks the host for its unsealed tail.
-                seedRecording(harness->database, harness->dataHome.path(),
+                seedRecording(harness->database, harness->dataHome.supportDirectory(),
                               seedManifest(QStringLiteral("left-open"), RecordingStatus::recording,
                                            ControllerHarness::startInstant()),
                               1);
@@ -165,7 +165,7 @@ private Q_SLOTS:
                 begin = [&] { controller.discardStoppedRecording(); };
             } else if (work == QLatin1String("delete")) {
                 const SeededRecording seeded =
-                    seedRecording(h.database, h.dataHome.path(),
+                    seedRecording(h.database, h.dataHome.supportDirectory(),
                                   seedManifest(QStringLiteral("old"), RecordingStatus::complete,
                                                ControllerHarness::startInstant()),
                                   1);

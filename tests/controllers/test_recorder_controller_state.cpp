@@ -152,7 +152,7 @@ private Q_SLOTS:
         } else if (damage == QLatin1String("segment")) {
             harness.storeSession(m_service->session());
             [[maybe_unused]] const SeededRecording capturing =
-                seedRecording(harness.database, harness.dataHome.path(),
+                seedRecording(harness.database, harness.dataHome.supportDirectory(),
                               seedManifest(QStringLiteral("rec-bad"), RecordingStatus::recording,
                                            ControllerHarness::startInstant()),
                               1);

@@ -4,6 +4,11 @@
 #include "support/controller_harness.h"
 #include "support/coro.h"
 #include "support/dev_service_fixture.h"
+#include "support/outside_paths.h"
+#include "support/recording_seed.h"
+#include "support/stdout_capture.h"
+
+#include <SQLiteCpp/Database.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +16,9 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+
+#include "platform/app_paths.h"
+#include "platform/errors.h"
 
 #include <chrono>
 #include <memory>
@@ -233,6 +241,48 @@ private Q_SLOTS:
         QVERIFY(!controller.activeRecording());
         QVERIFY(controller.recentRecordings().isEmpty());
         QVERIFY(await(harness->database.getRecentRecordings()).isEmpty());
+    }
+
+    // The row is stored before the host makes the recording's folder, so a kill between the two leaves
+    // nothing that no row refers to; a start the host refuses removes it again.
+    void theRowIsStoredBeforeTheHostStarts_data() {
+        QTest::addColumn<bool>("hostStarts");
+        QTest::newRow("host starts") << true;
+        QTest::newRow("host refuses") << false;
+    }
+
+    void theRowIsStoredBeforeTheHostStarts() {
+        QFETCH(bool, hostStarts);
+        auto harness = signedIn();
+        std::optional<RecordingManifest> storedWhenStarting;
+        RecordingDatabase &database = harness->database;
+        harness->recorder(QStringLiteral("startRecording"))
+            .handleAsync([&database, &storedWhenStarting,
+                          hostStarts](QVariant arguments) -> QCoro::Task<QVariant> {
+                const QString id = arguments.toMap().value(QStringLiteral("recordingId")).toString();
+                storedWhenStarting = co_await database.getRecording(id);
+                if (!hostStarts)
+                    throw PlatformError(QStringLiteral("busy"), QStringLiteral("The microphone is in use."));
+                co_return QVariant();
+            });
+        RecorderController &controller = harness->controller();
+        await(controller.startRecording(CaptureMode::micOnly));
+
+        QVERIFY(storedWhenStarting);
+        QCOMPARE(storedWhenStarting->status, RecordingStatus::recording);
+        const QList<RecordingManifest> rows = await(harness->database.getRecentRecordings());
+        QCOMPARE(controller.activeRecording().has_value(), hostStarts);
+        if (hostStarts) {
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(rows.first(), *storedWhenStarting);
+            QCOMPARE(controller.errorMessage(), std::nullopt);
+        } else {
+            QVERIFY(rows.isEmpty());
+            QVERIFY(controller.recentRecordings().isEmpty());
+            QVERIFY2(controller.errorMessage().value_or(QString()).contains(
+                         QStringLiteral("The microphone is in use.")),
+                     qPrintable(controller.errorMessage().value_or(QString())));
+        }
     }
 
     void runningTimeCountsSealedTimeExactly() {
@@ -463,7 +513,8 @@ private Q_SLOTS:
         QFETCH(bool, strayFile);
         auto harness = signedIn();
         RecorderController &controller = harness->controller();
-        const QString folder = harness->recordingFolder(QStringLiteral("older"));
+        const QString folder =
+            harness->recordingFolder(QStringLiteral("3c9e2f4a-1111-4222-8333-444455556666"));
         QVERIFY(QDir().mkpath(folder));
         auto writeFile = [](const QString &path) {
             QFile file(path);
@@ -562,6 +613,147 @@ private Q_SLOTS:
         QCOMPARE(controller.noticeMessage(),
                  std::optional<QString>(buildRecordingDeleteSuccessMessage(uploaded)));
         QVERIFY(await(harness->database.getRecentRecordings()).isEmpty());
+    }
+
+    // "Remove Local Backup" and "Discard" delete only the recording's own regular files: a row naming a
+    // path elsewhere, or a link, deletes nothing at all; the recording stays, failed, saying which column.
+    void removalNeverLeavesTheRecordingsFolder_data() {
+        QTest::addColumn<bool>("discard");
+        QTest::addColumn<bool>("assembledColumn");
+        QTest::addColumn<OutsideKind>("kind");
+        const std::pair<const char *, OutsideKind> kinds[] = {
+            {"absolute", OutsideKind::absolute},
+            {"dot-dot", OutsideKind::dotDot},
+            {"link to a file elsewhere", OutsideKind::linkInside},
+            {"link to its own file", OutsideKind::linkToOwnFile},
+            {"through a link to a folder", OutsideKind::linkToFolder},
+            {"folder is a link", OutsideKind::folderIsLink},
+        };
+        for (const bool discard : {false, true}) {
+            for (const bool assembled : {false, true}) {
+                for (const auto &[name, kind] : kinds) {
+                    QTest::addRow("%s, %s path, %s", discard ? "discard" : "remove local backup",
+                                  assembled ? "assembled" : "segment", name)
+                        << discard << assembled << kind;
+                }
+            }
+        }
+    }
+
+    void removalNeverLeavesTheRecordingsFolder() {
+        QFETCH(bool, discard);
+        QFETCH(bool, assembledColumn);
+        QFETCH(OutsideKind, kind);
+        auto harness = std::make_unique<ControllerHarness>(m_service->baseUrl());
+        harness->storeSession(m_service->session());
+        harness->scriptWorkingRecorder();
+        const OutsideFiles outside(harness->dataHome.path());
+        const QString id = QStringLiteral("7d2a5c1e-1111-4222-8333-444455556666");
+        // A stopped recording becomes the active one at start-up, which is what "Discard" acts on; one
+        // whose chapter is gone is never retried by itself, and offers only "Remove Local Backup".
+        SeededRecording recording =
+            seedRecording(harness->database, harness->dataHome.supportDirectory(),
+                          seedManifest(id, discard ? RecordingStatus::stopped : RecordingStatus::failedFatal,
+                                       ControllerHarness::startInstant()),
+                          2);
+        const QString ownAssembled = QDir(recording.directory).filePath(QStringLiteral("assembled.m4a"));
+        {
+            QFile file(ownAssembled);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(recording.joinedBytes);
+        }
+        const QString badPath = outside.pathOf(
+            kind, recording.directory, assembledColumn ? ownAssembled : recording.segments.at(1).filePath);
+        RecordingManifest manifest = recording.manifest;
+        manifest.assembledFilePath = assembledColumn ? badPath : ownAssembled;
+        await(harness->database.upsertRecording(manifest));
+        if (!assembledColumn) {
+            SQLite::Database other(
+                QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db")))
+                    .toStdString(),
+                SQLite::OPEN_READWRITE);
+            SQLite::Statement update(other, "UPDATE recording_segments SET file_path = ? "
+                                            "WHERE recording_id = ? AND segment_index = 1");
+            update.bind(1, badPath.toStdString());
+            update.bind(2, id.toStdString());
+            QCOMPARE(update.exec(), 1);
+        }
+        RecorderController &controller = harness->bootstrapped();
+        QCOMPARE(controller.activeRecording().has_value(), discard);
+        const QMap<QString, QByteArray> outsideBefore = outside.snapshot();
+        const QMap<QString, QByteArray> ownBefore = OutsideFiles::snapshot(recording.directory);
+
+        StdoutCapture printed;
+        if (discard)
+            await(controller.discardStoppedRecordingAsync());
+        else
+            await(controller.deleteRecording(manifest));
+        await(controller.settled());
+        const QByteArray lines = printed.text();
+
+        const QString column = kind == OutsideKind::folderIsLink ? QStringLiteral("folder")
+                               : assembledColumn                 ? QStringLiteral("assembled file path")
+                                                                 : QStringLiteral("segment 1 path");
+        QVERIFY2(controller.errorMessage().value_or(QString()).contains(QStringLiteral("This recording's ") +
+                                                                        column),
+                 qPrintable(controller.errorMessage().value_or(QString())));
+        QCOMPARE(controller.noticeMessage(), std::nullopt);
+        QCOMPARE(lines.count(QByteArray("left recording ") + id.toUtf8() + " as it is"), 1);
+        const std::optional<RecordingManifest> kept = storedRecording(harness->database, id);
+        QVERIFY(kept);
+        QCOMPARE(kept->status, RecordingStatus::failedRecoverable);
+        QVERIFY(kept->failureMessage && kept->failureMessage->contains(column));
+        QCOMPARE(await(harness->database.segmentsForRecording(id)).size(), 2);
+        QVERIFY(!controller.activeRecording());
+        QCOMPARE(outside.snapshot(), outsideBefore);
+        QCOMPARE(OutsideFiles::snapshot(recording.directory), ownBefore);
+    }
+
+    // Each recording finished before the app closed gets its upload-or-discard choice: whenever none is
+    // active, the newest one still stopped becomes the active recording, so after the first is handled
+    // the next one takes the centre stage.
+    void everyStoppedRecordingGetsItsTurn_data() {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("upload the first") << true;
+        QTest::newRow("discard the first") << false;
+    }
+
+    void everyStoppedRecordingGetsItsTurn() {
+        QFETCH(bool, upload);
+        auto harness = std::make_unique<ControllerHarness>(m_service->baseUrl());
+        harness->storeSession(m_service->session());
+        harness->scriptWorkingRecorder();
+        const Instant start = ControllerHarness::startInstant();
+        const SeededRecording older =
+            seedRecording(harness->database, harness->dataHome.supportDirectory(),
+                          seedManifest(QStringLiteral("1a1a1a1a-1111-4222-8333-444455556666"),
+                                       RecordingStatus::stopped, start),
+                          1);
+        const SeededRecording newer =
+            seedRecording(harness->database, harness->dataHome.supportDirectory(),
+                          seedManifest(QStringLiteral("2b2b2b2b-1111-4222-8333-444455556666"),
+                                       RecordingStatus::stopped, start + 1min),
+                          1);
+        RecorderController &controller = harness->bootstrapped();
+        QVERIFY(controller.activeRecording());
+        QCOMPARE(controller.activeRecording()->id, newer.manifest.id);
+
+        if (upload) {
+            await(controller.uploadStoppedRecordingAsync());
+            await(controller.waitForBackgroundUploads());
+        } else {
+            await(controller.discardStoppedRecordingAsync());
+        }
+        await(controller.settled());
+        QVERIFY(controller.activeRecording());
+        QCOMPARE(controller.activeRecording()->id, older.manifest.id);
+        QCOMPARE(controller.activeRecording()->status, RecordingStatus::stopped);
+
+        await(controller.discardStoppedRecordingAsync());
+        await(controller.settled());
+        QVERIFY(!controller.activeRecording());
+        QVERIFY(!storedRecording(harness->database, older.manifest.id));
+        QCOMPARE(storedRecording(harness->database, newer.manifest.id).has_value(), upload);
     }
 
     void failedDeleteIsShownAndKeepsTheRecording() {

@@ -64,7 +64,8 @@ class UploadOrchestrationTest : public QObject {
 
     SeededRecording seed(ControllerHarness &on, const QString &id, RecordingStatus status, int segments,
                          Instant at = ControllerHarness::startInstant() - 1h) {
-        return seedRecording(on.database, on.dataHome.path(), seedManifest(id, status, at), segments);
+        return seedRecording(on.database, on.dataHome.supportDirectory(), seedManifest(id, status, at),
+                             segments);
     }
 
     std::optional<RecordingManifest> stored(ControllerHarness &on, const QString &id) {
@@ -419,7 +420,8 @@ private Q_SLOTS:
     }
 
     // A recording finished before the last close is offered for upload or discard again: the newest one
-    // still stopped becomes the active recording, and uploading it makes its chapter.
+    // still stopped becomes the active recording, uploading it makes its chapter, and the next one stopped
+    // becomes the active recording then.
     void stoppedRecordingAwaitsItsChoiceAfterARestart() {
         auto on = harness(true);
         const Instant earlier = ControllerHarness::startInstant() - 2h;
@@ -435,9 +437,11 @@ private Q_SLOTS:
 
         await(controller.uploadStoppedRecordingAsync());
         await(controller.waitForBackgroundUploads());
-        QCOMPARE(controller.activeRecording(), std::nullopt);
         QCOMPARE(stored(*on, QStringLiteral("rec-new-stop"))->status, RecordingStatus::processing);
         QCOMPARE(stored(*on, QStringLiteral("rec-old-stop"))->status, RecordingStatus::stopped);
+        // The older one waited too: it takes the centre stage for its own choice.
+        QVERIFY(controller.activeRecording());
+        QCOMPARE(controller.activeRecording()->id, QStringLiteral("rec-old-stop"));
     }
 
     // The host finalises the segment that was open when the app died; the recording goes up with it. A
@@ -452,10 +456,10 @@ private Q_SLOTS:
         tails.insert(QStringLiteral("rec-paused"),
                      FakeHost::writeSealedSegment(paused.directory + QStringLiteral("/segment-00002.m4a"),
                                                   "tail of rec-paused", 2, 41'500, lastWrite));
-        tails.insert(
-            QStringLiteral("rec-young"),
-            FakeHost::writeSealedSegment(on->dataHome.path() + QStringLiteral("/recordings/rec-young/0.m4a"),
-                                         "first second", 0, 900, lastWrite));
+        tails.insert(QStringLiteral("rec-young"),
+                     FakeHost::writeSealedSegment(on->recordingFolder(QStringLiteral("rec-young")) +
+                                                      QStringLiteral("/0.m4a"),
+                                                  "first second", 0, 900, lastWrite));
         on->recorder(QStringLiteral("recoverUnsealedSegments")).handle([&tails](const QVariant &arguments) {
             const QString id = arguments.toMap().value(QStringLiteral("recordingId")).toString();
             return tails.contains(id) ? QVariant(QVariantList{tails.value(id)}) : QVariant(QVariantList{});

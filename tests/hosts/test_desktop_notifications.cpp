@@ -7,6 +7,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
@@ -50,6 +51,22 @@ public Q_SLOTS:
                 const QString &body, const QStringList &, const QVariantMap &hints, int) {
         posted.append({appName, icon, summary, body, hints});
         return uint(posted.size());
+    }
+};
+
+// A notifications service that refuses every notification with an error text of its own choosing.
+class RefusingNotifications : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QString errorText;
+
+public Q_SLOTS:
+    uint Notify(const QString &, uint, const QString &, const QString &, const QString &, const QStringList &,
+                const QVariantMap &, int) {
+        sendErrorReply(QDBusError::Failed, errorText);
+        return 0;
     }
 };
 
@@ -184,6 +201,47 @@ private Q_SLOTS:
         const QByteArray printed = console.text();
         QCOMPARE(printed.count("Desktop notifications are not available"), 1);
         QDBusConnection::disconnectFromBus(name);
+    }
+
+    // The service's error text is outside text: printed without the control characters that could forge a
+    // line of their own or drive the terminal.
+    void theServicesErrorTextIsPrintedWithoutControlCharacters_data() {
+        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<QString>("printedText");
+        QTest::newRow("plain") << QStringLiteral("Too many notifications")
+                               << QStringLiteral("Too many notifications");
+        QTest::newRow("new line and carriage return")
+            << QStringLiteral("refused\nQuillmarch Recorder uploaded everything\r")
+            << QStringLiteral("refusedQuillmarch Recorder uploaded everything");
+        QTest::newRow("terminal escapes and bell")
+            << QStringLiteral("\x1b]0;title\x07\x1b[2Jgone\u0085") << QStringLiteral("]0;title[2Jgone");
+        QTest::newRow("direction overrides and separators")
+            << QStringLiteral("a\u202Eb\u2066c\u2028d") << QStringLiteral("abcd");
+    }
+
+    void theServicesErrorTextIsPrintedWithoutControlCharacters() {
+        QFETCH(QString, errorText);
+        QFETCH(QString, printedText);
+        QDBusConnection serviceSide = QDBusConnection::connectToBus(m_address, QStringLiteral("refusing"));
+        RefusingNotifications notifications;
+        notifications.errorText = errorText;
+        QVERIFY(serviceSide.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                                           QDBusConnection::ExportAllSlots));
+        QVERIFY(serviceSide.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        const QDBusConnection recorderSide =
+            QDBusConnection::connectToBus(m_address, QStringLiteral("asking"));
+        DesktopNotifier notifier([] { return false; }, recorderSide);
+
+        StdoutCapture console;
+        notifier.notify(kFinished);
+        QTRY_VERIFY(console.text().endsWith('\n'));
+        QCOMPARE(QString::fromUtf8(console.text()),
+                 QStringLiteral("Desktop notifications are not available: ") + printedText +
+                     QLatin1Char('\n'));
+
+        serviceSide.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("refusing"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("asking"));
     }
 };
 

@@ -1,10 +1,12 @@
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
+#include "platform/recording_folder.h"
 #include "services/host_channels.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_assembly_service.h"
 #include "support/coro.h"
 #include "support/fake_host.h"
+#include "support/temporary_data_home.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -48,7 +50,7 @@ RecordingManifest manifestWithId(const QString &id) {
 class RecordingAssemblyServiceTest : public QObject {
     Q_OBJECT
 
-    // Three sealed segment files in <scratch>/rec-1, in index order, each with distinct bytes.
+    // Three sealed segment files in the folder of recording "rec-1", in index order, each with distinct bytes.
     QList<RecordingSegment> writeSegments(const QString &directory, int count = 3) {
         QList<RecordingSegment> segments;
         for (int index = 0; index < count; ++index) {
@@ -86,9 +88,9 @@ private Q_SLOTS:
         QVERIFY(host.calls().isEmpty());
     }
 
-    void assemblesBesideTheFirstSegmentInDatabaseOrder() {
-        QTemporaryDir scratch;
-        const QString directory = scratch.filePath(QStringLiteral("rec-1"));
+    void assemblesInTheRecordingsFolderInDatabaseOrder() {
+        const TemporaryDataHome scratch;
+        const QString directory = recordingFolderPath(QStringLiteral("rec-1"));
         HostMessenger messenger;
         FakeHost host(messenger);
         host.joinSegmentsOnAssembly();
@@ -115,8 +117,8 @@ private Q_SLOTS:
     }
 
     void storedAssemblyIsTrustedAsItIs() {
-        QTemporaryDir scratch;
-        const QString directory = scratch.filePath(QStringLiteral("rec-1"));
+        const TemporaryDataHome scratch;
+        const QString directory = recordingFolderPath(QStringLiteral("rec-1"));
         HostMessenger messenger;
         FakeHost host(messenger);
         host.joinSegmentsOnAssembly();
@@ -139,14 +141,15 @@ private Q_SLOTS:
     }
 
     void storedPathWithoutSizeOrDigestMeasuresTheFile() {
-        QTemporaryDir scratch;
+        const TemporaryDataHome scratch;
         HostMessenger messenger;
         FakeHost host(messenger);
         host.joinSegmentsOnAssembly();
         NativeRecorderBridge bridge(messenger);
         RecordingAssemblyService assembly(bridge);
-        const QList<RecordingSegment> segments = writeSegments(scratch.filePath(QStringLiteral("rec-1")));
-        const QString storedPath = scratch.filePath(QStringLiteral("elsewhere/final.m4a"));
+        const QList<RecordingSegment> segments = writeSegments(recordingFolderPath(QStringLiteral("rec-1")));
+        const QString storedPath =
+            QDir(recordingFolderPath(QStringLiteral("rec-1"))).filePath(QStringLiteral("final.m4a"));
         writeFile(storedPath, QByteArray("the final audio"));
 
         RecordingManifest manifest = manifestWithId(QStringLiteral("rec-1"));
@@ -159,8 +162,8 @@ private Q_SLOTS:
     }
 
     void storedPathWithoutFileAssemblesAgain() {
-        QTemporaryDir scratch;
-        const QString directory = scratch.filePath(QStringLiteral("rec-1"));
+        const TemporaryDataHome scratch;
+        const QString directory = recordingFolderPath(QStringLiteral("rec-1"));
         HostMessenger messenger;
         FakeHost host(messenger);
         host.joinSegmentsOnAssembly();
@@ -169,7 +172,8 @@ private Q_SLOTS:
         const QList<RecordingSegment> segments = writeSegments(directory);
 
         RecordingManifest manifest = manifestWithId(QStringLiteral("rec-1"));
-        manifest.assembledFilePath = scratch.filePath(QStringLiteral("gone/assembled.m4a"));
+        manifest.assembledFilePath =
+            QDir(recordingFolderPath(QStringLiteral("rec-1"))).filePath(QStringLiteral("earlier.m4a"));
         manifest.assembledByteLength = 1;
         manifest.assembledSha256 = QString(64, QLatin1Char('0'));
 
@@ -192,7 +196,7 @@ private Q_SLOTS:
     void hostFailuresPassThrough() {
         QFETCH(bool, missing);
         QFETCH(QString, expected);
-        QTemporaryDir scratch;
+        const TemporaryDataHome scratch;
         HostMessenger messenger;
         FakeHost host(messenger);
         if (missing)
@@ -202,21 +206,21 @@ private Q_SLOTS:
                 .fail(QStringLiteral("disk_full"), QStringLiteral("No space left"));
         NativeRecorderBridge bridge(messenger);
         RecordingAssemblyService assembly(bridge);
-        const QList<RecordingSegment> segments = writeSegments(scratch.filePath(QStringLiteral("rec-1")));
+        const QList<RecordingSegment> segments = writeSegments(recordingFolderPath(QStringLiteral("rec-1")));
 
         QCOMPARE(failureText(assembly.prepareFinalAudio(manifestWithId(QStringLiteral("rec-1")), segments)),
                  expected);
     }
 
     void missingOutputFileIsAFileSystemError() {
-        QTemporaryDir scratch;
+        const TemporaryDataHome scratch;
         HostMessenger messenger;
         FakeHost host(messenger);
         // A host that claims success without writing anything.
         host.on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).reply();
         NativeRecorderBridge bridge(messenger);
         RecordingAssemblyService assembly(bridge);
-        const QList<RecordingSegment> segments = writeSegments(scratch.filePath(QStringLiteral("rec-1")));
+        const QList<RecordingSegment> segments = writeSegments(recordingFolderPath(QStringLiteral("rec-1")));
 
         const std::exception_ptr failure =
             awaitFailure(assembly.prepareFinalAudio(manifestWithId(QStringLiteral("rec-1")), segments));
@@ -228,25 +232,25 @@ private Q_SLOTS:
     }
 
     void digestOfAFileLargerThanOneChunk() {
-        QTemporaryDir scratch;
-        const QString path = scratch.filePath(QStringLiteral("big.m4a"));
+        const TemporaryDataHome scratch;
+        const QString path = QDir(scratch.path()).filePath(QStringLiteral("big.m4a"));
         QByteArray bytes;
         for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
             bytes.append(char(i * 31 % 251));
         writeFile(path, bytes);
         QCOMPARE(sha256OfFile(path), sha256Hex(bytes));
 
-        const QString empty = scratch.filePath(QStringLiteral("empty.m4a"));
+        const QString empty = QDir(scratch.path()).filePath(QStringLiteral("empty.m4a"));
         writeFile(empty, {});
         QCOMPARE(sha256OfFile(empty),
                  QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
         QVERIFY_THROWS_EXCEPTION(FileSystemError,
-                                 sha256OfFile(scratch.filePath(QStringLiteral("missing.m4a"))));
+                                 sha256OfFile(QDir(scratch.path()).filePath(QStringLiteral("missing.m4a"))));
     }
 
     void deleteLeavesADirectoryThatHoldsOtherFiles() {
-        QTemporaryDir scratch;
-        const QString directory = scratch.filePath(QStringLiteral("rec-1"));
+        const TemporaryDataHome scratch;
+        const QString directory = recordingFolderPath(QStringLiteral("rec-1"));
         HostMessenger messenger;
         FakeHost host(messenger);
         host.joinSegmentsOnAssembly();
@@ -268,8 +272,8 @@ private Q_SLOTS:
     }
 
     void deleteRemovesTheEmptiedDirectoryAndSkipsMissingFiles() {
-        QTemporaryDir scratch;
-        const QString directory = scratch.filePath(QStringLiteral("rec-1"));
+        const TemporaryDataHome scratch;
+        const QString directory = recordingFolderPath(QStringLiteral("rec-1"));
         HostMessenger messenger;
         FakeHost host(messenger);
         NativeRecorderBridge bridge(messenger);

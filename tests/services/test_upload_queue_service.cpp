@@ -12,7 +12,9 @@
 #include "support/dev_service_fixture.h"
 #include "support/fake_host.h"
 #include "support/manual_clock.h"
+#include "support/outside_paths.h"
 #include "support/recording_seed.h"
+#include "support/stdout_capture.h"
 #include "support/temporary_data_home.h"
 
 #include <SQLiteCpp/Database.h>
@@ -82,7 +84,7 @@ class UploadQueueServiceTest : public QObject {
 
     SeededRecording seed(const QString &id, RecordingStatus status = RecordingStatus::uploadQueued,
                          int segments = 3, Instant at = seedTime) {
-        return seedRecording(*m_database, m_home->path(), seedManifest(id, status, at), segments);
+        return seedRecording(*m_database, m_home->supportDirectory(), seedManifest(id, status, at), segments);
     }
 
     RecordingManifest stored(const QString &id) {
@@ -542,6 +544,103 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(finished.segments.first().filePath));
         QCOMPARE(stored(QStringLiteral("rec-retry")), retrying.manifest);
         QVERIFY(QFileInfo::exists(*retrying.manifest.assembledFilePath));
+    }
+
+    // Rows are a file other programs can write. Whatever path a row holds, the upload (reusing an earlier
+    // assembly, or checking and joining the segments) and the start-up clean-up after an upload cut short
+    // read, send and delete nothing outside the recording's folder, and nothing through a link: the
+    // recording fails recoverably naming the column, with one printed line, and every file stays as it was.
+    void outsidePathsInRowsAreNeverUsed_data() {
+        QTest::addColumn<bool>("atStartUp");
+        QTest::addColumn<bool>("assembledColumn");
+        QTest::addColumn<OutsideKind>("kind");
+        const std::pair<const char *, OutsideKind> kinds[] = {
+            {"absolute", OutsideKind::absolute},
+            {"dot-dot", OutsideKind::dotDot},
+            {"link to a file elsewhere", OutsideKind::linkInside},
+            {"link to its own file", OutsideKind::linkToOwnFile},
+            {"through a link to a folder", OutsideKind::linkToFolder},
+            {"folder is a link", OutsideKind::folderIsLink},
+        };
+        for (const bool atStartUp : {false, true}) {
+            for (const bool assembled : {false, true}) {
+                for (const auto &[name, kind] : kinds) {
+                    QTest::addRow("%s, %s path, %s", atStartUp ? "start-up clean-up" : "upload",
+                                  assembled ? "assembled" : "segment", name)
+                        << atStartUp << assembled << kind;
+                }
+            }
+        }
+    }
+
+    void outsidePathsInRowsAreNeverUsed() {
+        QFETCH(bool, atStartUp);
+        QFETCH(bool, assembledColumn);
+        QFETCH(OutsideKind, kind);
+        const OutsideFiles outside(m_home->path());
+        const QString id = QStringLiteral("rec-bad");
+        SeededRecording recording =
+            seed(id, atStartUp ? RecordingStatus::complete : RecordingStatus::uploadQueued, 3);
+        const QString ownAssembled = QDir(recording.directory).filePath(QStringLiteral("assembled.m4a"));
+        {
+            QFile file(ownAssembled);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(recording.joinedBytes);
+        }
+        const QString badPath = outside.pathOf(
+            kind, recording.directory, assembledColumn ? ownAssembled : recording.segments.at(1).filePath);
+
+        RecordingManifest manifest = recording.manifest;
+        if (atStartUp)
+            manifest.chapterId = QStringLiteral("chapter-1");
+        // A stored assembly is trusted as it is, so a hostile one announces the size and digest of what it
+        // points at.
+        if (assembledColumn || atStartUp) {
+            manifest.assembledFilePath = assembledColumn ? badPath : ownAssembled;
+            manifest.assembledByteLength = recording.joinedBytes.size();
+            manifest.assembledSha256 = sha256Hex(recording.joinedBytes);
+        }
+        await(m_database->upsertRecording(manifest));
+        if (!assembledColumn) {
+            SQLite::Database other(
+                QFile::encodeName(applicationSupportPath(QStringLiteral("quillmarch_recorder.db")))
+                    .toStdString(),
+                SQLite::OPEN_READWRITE);
+            SQLite::Statement update(other, "UPDATE recording_segments SET file_path = ? "
+                                            "WHERE recording_id = ? AND segment_index = 1");
+            update.bind(1, badPath.toStdString());
+            update.bind(2, id.toStdString());
+            QCOMPARE(update.exec(), 1);
+        }
+        const QMap<QString, QByteArray> outsideBefore = outside.snapshot();
+        const QMap<QString, QByteArray> ownBefore = OutsideFiles::snapshot(recording.directory);
+        const qsizetype uploadsBefore = m_service->state()["uploads"].size();
+
+        StdoutCapture printed;
+        if (atStartUp) {
+            await(m_queue->removeAudioLeftByUploads());
+        } else {
+            const QString failure = failureText(m_queue->processRecording(manifest, session()));
+            QVERIFY2(failure.contains(QStringLiteral("nothing was read, uploaded or deleted")),
+                     qPrintable(failure));
+        }
+        const QByteArray lines = printed.text();
+
+        const QString column = kind == OutsideKind::folderIsLink ? QStringLiteral("folder")
+                               : assembledColumn                 ? QStringLiteral("assembled file path")
+                                                                 : QStringLiteral("segment 1 path");
+        const RecordingManifest after = stored(id);
+        QCOMPARE(after.status, RecordingStatus::failedRecoverable);
+        QVERIFY2(after.failureMessage &&
+                     after.failureMessage->contains(QStringLiteral("This recording's ") + column),
+                 qPrintable(after.failureMessage.value_or(QString())));
+        QCOMPARE(after.chapterId, manifest.chapterId);
+        QCOMPARE(after.assembledFilePath, manifest.assembledFilePath);
+        QCOMPARE(lines.count("left recording rec-bad as it is"), 1);
+        QCOMPARE(outside.snapshot(), outsideBefore);
+        QCOMPARE(OutsideFiles::snapshot(recording.directory), ownBefore);
+        QCOMPARE(assemblyCalls(), 0);
+        QCOMPARE(m_service->state()["uploads"].size(), uploadsBefore);
     }
 
     void queuedPassStopsAtTheFirstFailure() {

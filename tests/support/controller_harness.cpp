@@ -96,7 +96,7 @@ QStringList ControllerHarness::recorderCalls() const {
 }
 
 QString ControllerHarness::recordingFolder(const QString &recordingId) const {
-    return dataHome.path() + QStringLiteral("/recordings/") + recordingId;
+    return dataHome.supportDirectory() + QStringLiteral("/recordings/") + recordingId;
 }
 
 void ControllerHarness::scriptWorkingRecorder() {

@@ -114,7 +114,7 @@ void DashboardFixture::seed(const QString &id, const QString &status, int minute
         manifest.startedAt.reset();
         manifest.stoppedAt.reset();
     }
-    seedRecording(m_harness->database, m_harness->dataHome.path(), manifest, 1,
+    seedRecording(m_harness->database, m_harness->dataHome.supportDirectory(), manifest, 1,
                   options.value(QStringLiteral("segmentBytes"), 40'000).toInt());
 }
 

@@ -102,7 +102,7 @@ int main(int argc, char *argv[]) {
     }
 
     printConsoleLine(
-        QStringLiteral("usage: quillmarch-host-harness record <recordingId> [seconds] [appSourceId]\n"
-                       "       quillmarch-host-harness hand-off <link>"));
+        QStringLiteral("usage: quillmarch-host-harness record <recordingId> [seconds] [appSourceId]"));
+    printConsoleLine(QStringLiteral("       quillmarch-host-harness hand-off <link>"));
     return 64;
 }
