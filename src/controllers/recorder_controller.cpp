@@ -62,12 +62,7 @@ bool RecorderController::canInstallUpdateNow() const {
             status == RecordingStatus::interrupted)
             return false;
     }
-    for (const RecordingManifest &recording : m_recentRecordings) {
-        if (recording.status == RecordingStatus::preparingUpload ||
-            recording.status == RecordingStatus::uploading)
-            return false;
-    }
-    return true;
+    return m_recentUploadsUnderWay == 0;
 }
 
 void RecorderController::notifyListeners() {
@@ -147,7 +142,9 @@ void RecorderController::publishViewChanges() {
     if (updates)
         Q_EMIT updatesChanged();
 
-    if (!(m_recordingsModel.recordings() == m_recentRecordings))
+    // Only a list read again is compared row by row; a level reading or a clock tick costs nothing here
+    // however long the history.
+    if (std::exchange(m_recentRecordingsReplaced, false))
         m_recordingsModel.setRecordings(m_recentRecordings);
     m_recordingsModel.setActiveRecordingId(m_activeRecording ? std::optional<QString>(m_activeRecording->id)
                                                              : std::nullopt);
@@ -174,12 +171,14 @@ QCoro::Task<void> RecorderController::bootstrap() {
     if (m_session)
         m_telemetry.setUser(m_session->userId, m_session->email);
 
-    co_await recoverInterruptedRecordings();
+    // Every recording is read once here; recovery works over that list and answers it as stored after.
+    QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
     if (guard.lost())
         co_return;
-    co_await reloadRecentRecordings();
+    all = co_await recoverInterruptedRecordings(std::move(all));
     if (guard.lost())
         co_return;
+    setRecentRecordings(std::move(all));
     // A recording finished before the app closed still waits for the user's choice to upload or discard
     // it; only the centre stage offers that choice, so the newest one becomes the active recording again.
     const auto waitingForChoice = std::find_if(
@@ -195,9 +194,10 @@ QCoro::Task<void> RecorderController::bootstrap() {
             co_await loadAuthenticatedState(*m_session);
             if (guard.lost())
                 co_return;
-            co_await resumeQueuedUploads();
-            if (guard.lost())
-                co_return;
+            // Uploads left from an earlier run go on in the background, as a pressed upload does: a
+            // six-hour session on a slow uplink must not hold the window on its loading screen.
+            m_queuePass = queuePass(true);
+            rememberBackgroundUpload(m_queuePass);
             co_await m_telemetry.track(TelemetryEvent::recoveryRestored);
         } catch (...) {
             failure = std::current_exception();
@@ -441,7 +441,41 @@ QCoro::Task<void> RecorderController::reloadRecentRecordings() {
     QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
     if (guard.lost())
         co_return;
-    m_recentRecordings = std::move(recent);
+    setRecentRecordings(std::move(recent));
+}
+
+namespace {
+
+bool isUploadUnderWay(RecordingStatus status) {
+    return status == RecordingStatus::preparingUpload || status == RecordingStatus::uploading;
+}
+
+} // namespace
+
+void RecorderController::setRecentRecordings(QList<RecordingManifest> recordings) {
+    m_recentRecordings = std::move(recordings);
+    m_recentUploadsUnderWay =
+        std::count_if(m_recentRecordings.cbegin(), m_recentRecordings.cend(),
+                      [](const RecordingManifest &recording) { return isUploadUnderWay(recording.status); });
+    m_recentRecordingsReplaced = true;
+}
+
+void RecorderController::replaceRecentRecording(const RecordingManifest &recording) {
+    // The recording changed last, so it is first in the stored order; it was near the top already in the
+    // cases that call this (the active recording, a chapter just read), so the search ends early.
+    const auto found = std::find_if(m_recentRecordings.begin(), m_recentRecordings.end(),
+                                    [&](const RecordingManifest &row) { return row.id == recording.id; });
+    if (found != m_recentRecordings.end()) {
+        m_recentUploadsUnderWay -= isUploadUnderWay(found->status) ? 1 : 0;
+        m_recentRecordings.move(found - m_recentRecordings.begin(), 0);
+        m_recentRecordings.first() = recording;
+    } else {
+        m_recentRecordings.prepend(recording);
+    }
+    m_recentUploadsUnderWay += isUploadUnderWay(recording.status) ? 1 : 0;
+    // A whole list still waiting for the next notification is applied then, with this row in it.
+    if (!m_recentRecordingsReplaced)
+        m_recordingsModel.replaceRecording(recording);
 }
 
 SharedTask RecorderController::runCommand(CommandStyle style, CommandStep step) {

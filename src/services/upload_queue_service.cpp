@@ -98,9 +98,10 @@ QCoro::Task<QList<RecordingManifest>> UploadQueueService::processQueued(AuthSess
     co_return results;
 }
 
-QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
-    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
-    for (const RecordingManifest &recording : all) {
+QCoro::Task<QList<RecordingManifest>>
+UploadQueueService::removeAudioLeftByUploads(QList<RecordingManifest> recordings) {
+    QList<RecordingManifest> saved;
+    for (const RecordingManifest &recording : std::as_const(recordings)) {
         const bool heldByTheService = recording.status == RecordingStatus::processing ||
                                       recording.status == RecordingStatus::complete ||
                                       recording.status == RecordingStatus::failedFatal;
@@ -108,8 +109,9 @@ QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
             !recording.assembledFilePath || m_inFlight.contains(recording.id))
             continue;
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
-        co_await removeLocalAudio(recording, segments);
+        saved.append(co_await removeLocalAudio(recording, segments));
     }
+    co_return saved;
 }
 
 QCoro::Task<RecordingManifest> UploadQueueService::walk(RecordingManifest manifest, AuthSession session) {

@@ -66,8 +66,9 @@ public:
     // Finishes what a crash cut short after a chapter was saved: a recording whose chapter is stored
     // (processing, complete or failedFatal) but whose assembled-file fields are still set never got its
     // local audio removed, and no pass would ever take it up again. Its segment files, assembled file and
-    // emptied folder are removed and the fields cleared. Fails with the first error.
-    QCoro::Task<void> removeAudioLeftByUploads();
+    // emptied folder are removed and the fields cleared. Looks at `recordings` (start-up's one read of
+    // every recording) and answers the manifests it saved. Fails with the first error.
+    QCoro::Task<QList<RecordingManifest>> removeAudioLeftByUploads(QList<RecordingManifest> recordings);
 
     // True while processRecording runs for this recording id.
     bool isProcessing(const QString &recordingId) const { return m_inFlight.contains(recordingId); }

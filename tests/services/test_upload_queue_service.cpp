@@ -528,7 +528,8 @@ private Q_SLOTS:
         const SeededRecording retrying =
             withChapter(QStringLiteral("rec-retry"), RecordingStatus::failedRecoverable, true);
 
-        await(m_queue->removeAudioLeftByUploads());
+        const QList<RecordingManifest> saved =
+            await(m_queue->removeAudioLeftByUploads(await(m_database->getRecentRecordings())));
 
         QVERIFY(!QFileInfo::exists(cutShort.directory));
         RecordingManifest expected = cutShort.manifest;
@@ -537,6 +538,8 @@ private Q_SLOTS:
         expected.assembledSha256.reset();
         expected.updatedAt = runTime;
         QCOMPARE(stored(QStringLiteral("rec-cut")), expected);
+        // What it saved is answered, so start-up's one list stays what the file holds.
+        QCOMPARE(saved, QList<RecordingManifest>{expected});
         // Left to what they are: one with nothing pending, one that the next pass finishes.
         QCOMPARE(stored(QStringLiteral("rec-fine")), finished.manifest);
         QVERIFY(QFileInfo::exists(finished.segments.first().filePath));
