@@ -63,12 +63,7 @@ bool RecorderController::canInstallUpdateNow() const {
             status == RecordingStatus::interrupted)
             return false;
     }
-    for (const RecordingManifest &recording : m_recentRecordings) {
-        if (recording.status == RecordingStatus::preparingUpload ||
-            recording.status == RecordingStatus::uploading)
-            return false;
-    }
-    return true;
+    return m_recentUploadsUnderWay == 0;
 }
 
 void RecorderController::notifyListeners() {
@@ -153,7 +148,9 @@ void RecorderController::publishViewChanges() {
     if (replaceShown(m_shown.refusals, currentRefusals()))
         Q_EMIT availabilityChanged();
 
-    if (!(m_recordingsModel.recordings() == m_recentRecordings))
+    // Only a list read again is compared row by row; a level reading or a clock tick costs nothing here
+    // however long the history.
+    if (std::exchange(m_recentRecordingsReplaced, false))
         m_recordingsModel.setRecordings(m_recentRecordings);
     m_recordingsModel.setActiveRecordingId(m_activeRecording ? std::optional<QString>(m_activeRecording->id)
                                                              : std::nullopt);
@@ -180,12 +177,16 @@ QCoro::Task<void> RecorderController::bootstrap() {
     if (m_session)
         m_telemetry.setUser(m_session->userId, m_session->email);
 
-    co_await recoverInterruptedRecordings();
+    // Every recording is read once here; recovery works over that list and answers it as stored after.
+    QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
     if (guard.lost())
         co_return;
-    co_await reloadRecentRecordings();
+    all = co_await recoverInterruptedRecordings(std::move(all));
     if (guard.lost())
         co_return;
+    setRecentRecordings(std::move(all));
+    activateWaitingRecording();
+
     if (m_session) {
         // The service's answer decides whether the stored session still holds; start-up goes on either way.
         std::exception_ptr failure;
@@ -193,9 +194,10 @@ QCoro::Task<void> RecorderController::bootstrap() {
             co_await loadAuthenticatedState(*m_session);
             if (guard.lost())
                 co_return;
-            co_await resumeQueuedUploads();
-            if (guard.lost())
-                co_return;
+            // Uploads left from an earlier run go on in the background, as a pressed upload does: a
+            // six-hour session on a slow uplink must not hold the window on its loading screen.
+            m_queuePass = queuePass(true);
+            rememberBackgroundUpload(m_queuePass);
             co_await m_telemetry.track(TelemetryEvent::recoveryRestored);
         } catch (...) {
             failure = std::current_exception();
@@ -439,12 +441,16 @@ QCoro::Task<void> RecorderController::reloadRecentRecordings() {
     QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
     if (guard.lost())
         co_return;
-    m_recentRecordings = std::move(recent);
+    setRecentRecordings(std::move(recent));
+    activateWaitingRecording();
+}
+
+void RecorderController::activateWaitingRecording() {
     // A recording finished before the app closed still waits for the person's choice to upload or discard
     // it, and only the centre stage offers that choice: whenever none is active, the newest one still
     // stopped becomes the active recording, so after an upload or a discard the next one gets its turn.
     if (m_activeRecording)
-        co_return;
+        return;
     const auto waitingForChoice = std::find_if(m_recentRecordings.cbegin(), m_recentRecordings.cend(),
                                                [this](const RecordingManifest &recording) {
                                                    // One being discarded is still listed until its row is
@@ -455,6 +461,40 @@ QCoro::Task<void> RecorderController::reloadRecentRecordings() {
                                                });
     if (waitingForChoice != m_recentRecordings.cend())
         m_activeRecording = *waitingForChoice;
+}
+
+namespace {
+
+bool isUploadUnderWay(RecordingStatus status) {
+    return status == RecordingStatus::preparingUpload || status == RecordingStatus::uploading;
+}
+
+} // namespace
+
+void RecorderController::setRecentRecordings(QList<RecordingManifest> recordings) {
+    m_recentRecordings = std::move(recordings);
+    m_recentUploadsUnderWay =
+        std::count_if(m_recentRecordings.cbegin(), m_recentRecordings.cend(),
+                      [](const RecordingManifest &recording) { return isUploadUnderWay(recording.status); });
+    m_recentRecordingsReplaced = true;
+}
+
+void RecorderController::replaceRecentRecording(const RecordingManifest &recording) {
+    // The recording changed last, so it is first in the stored order; it was near the top already in the
+    // cases that call this (the active recording, a chapter just read), so the search ends early.
+    const auto found = std::find_if(m_recentRecordings.begin(), m_recentRecordings.end(),
+                                    [&](const RecordingManifest &row) { return row.id == recording.id; });
+    if (found != m_recentRecordings.end()) {
+        m_recentUploadsUnderWay -= isUploadUnderWay(found->status) ? 1 : 0;
+        m_recentRecordings.move(found - m_recentRecordings.begin(), 0);
+        m_recentRecordings.first() = recording;
+    } else {
+        m_recentRecordings.prepend(recording);
+    }
+    m_recentUploadsUnderWay += isUploadUnderWay(recording.status) ? 1 : 0;
+    // A whole list still waiting for the next notification is applied then, with this row in it.
+    if (!m_recentRecordingsReplaced)
+        m_recordingsModel.replaceRecording(recording);
 }
 
 SharedTask RecorderController::runCommand(CommandStyle style, CommandStep step) {

@@ -32,6 +32,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -264,9 +265,19 @@ public:
 
     // The work of the two background timers, run by them every 30 and 20 seconds; callable at any time.
     // The tick hands the recordings waiting for upload to the queue; the poll reads the chapters still
-    // being processed and stores what changed. Neither lets an error escape.
+    // being processed, and now and then those already complete, and stores what changed. Neither lets an
+    // error escape, and neither starts a second pass while its last one runs: a call then answers the
+    // pass under way.
     SharedTask tickQueuedUploads();
     SharedTask pollRemoteProcessingState();
+    // How long a complete chapter waits for its next read: after it completed, then between reads. One that
+    // completed before start-up is read once soon after.
+    static constexpr std::chrono::hours kFirstCompleteRecheck{1};
+    static constexpr std::chrono::hours kCompleteRecheck{24};
+    // Complete chapters read by one pass at most, the most recently changed first; the others due wait for
+    // the next pass. Keeps the requests a minute bounded whatever the history (start-up's reads of a
+    // thousand finished recordings spread over hours instead of arriving at once).
+    static constexpr int kCompleteReadsPerPass = 2;
     // Ends when every upload started in the background so far has ended.
     QCoro::Task<void> waitForBackgroundUploads();
 
@@ -479,9 +490,16 @@ private:
 
     // Reads every recording again into recentRecordings (throws what the read throws).
     QCoro::Task<void> reloadRecentRecordings();
+    // A new recent list, which the views get at the next notification.
+    void setRecentRecordings(QList<RecordingManifest> recordings);
+    // One recording just saved: it goes to the top of the recent list (the most recently changed) and its
+    // row of the model changes at once; no other row is looked at.
+    void replaceRecentRecording(const RecordingManifest &recording);
+    // Whenever none is active, the newest recording still stopped (waiting for its upload-or-discard
+    // choice) becomes the active recording.
+    void activateWaitingRecording();
 
     // Uploads, recovery and remote processing (recorder_controller_uploads.cpp).
-    QCoro::Task<void> recoverInterruptedRecordings();
     // What the host made of the audio capture left unsealed: the segments it finalised (stored), or why it
     // could not. `stopped` when the host stopped because the app is exiting: the recording stays as it is
     // and the next start tries again.
@@ -490,11 +508,18 @@ private:
         std::optional<QString> failure;
         bool stopped = false;
     };
+    // Works over start-up's one read of every recording and answers the list as it is stored afterwards.
+    QCoro::Task<QList<RecordingManifest>> recoverInterruptedRecordings(QList<RecordingManifest> all);
     // Has the host finalise what capture left unsealed after the last sealed segment, and stores it.
     QCoro::Task<RecoveredTail> recoverUnsealedTail(QString recordingId, QList<RecordingSegment> sealed);
     // Hands what waits for upload and is not under way to the queue; true when there was any, so a pass
     // ran and its outcome is in the messages.
     QCoro::Task<bool> resumeQueuedUploads();
+    // The tick's and start-up's pass, in the background: notifies when a pass ran; start-up's also shows
+    // its failure.
+    SharedTask queuePass(bool showFailure);
+    SharedTask pollPass();
+    bool isCompleteChapterDue(const RecordingManifest &recording, Instant now) const;
     SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     void rememberBackgroundUpload(SharedTask upload);
     void watchUploadQueue();
@@ -543,6 +568,12 @@ private:
     QList<SharedTask> m_backgroundUploads;
     // Recordings whose deletion has begun and not yet ended: a poll must not write them back.
     QSet<QString> m_recordingsBeingDeleted;
+    // The queue pass and the poll pass under way; done when none is.
+    SharedTask m_queuePass;
+    SharedTask m_pollPass;
+    // When each complete recording's chapter is read next; one not listed yet is due an hour after its last
+    // change.
+    QHash<QString, Instant> m_completeChapterChecks;
     bool m_disposed = false;
 
     std::optional<Instant> m_runningSince;
@@ -566,6 +597,11 @@ private:
 
     RecordingListModel m_recordingsModel;
     ShownState m_shown;
+    // The recent list was replaced since the model last took it whole.
+    bool m_recentRecordingsReplaced = false;
+    // Recent recordings preparing their upload or uploading, kept with the list so that a notification
+    // (ten a second while recording) never walks it.
+    qsizetype m_recentUploadsUnderWay = 0;
     // Set by the running clock's tick, so that the next notification re-evaluates the clock.
     bool m_clockTicked = false;
 };

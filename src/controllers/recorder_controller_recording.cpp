@@ -325,9 +325,8 @@ QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent e
     co_await m_telemetry.track(TelemetryEvent::segmentSealed, payload);
     if (guard.lost())
         co_return;
-    co_await reloadRecentRecordings();
-    if (guard.lost())
-        co_return;
+    // Only this recording changed: a segment a minute must not cost a read of the whole history.
+    replaceRecentRecording(updated);
     notifyListeners();
 }
 

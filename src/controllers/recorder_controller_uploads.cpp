@@ -1,9 +1,14 @@
 // Upload orchestration, recovery after a crash and the following of remote processing.
 //
-// Start-up calls recoverInterruptedRecordings() before anything that needs a session and
-// resumeQueuedUploads() once a stored session is loaded; a browser sign-in calls resumeQueuedUploads();
+// Start-up calls recoverInterruptedRecordings() before anything that needs a session and, once a stored
+// session is loaded, starts a queue pass in the background; a browser sign-in calls resumeQueuedUploads();
 // the two background timers call tickQueuedUploads() every 30 seconds and pollRemoteProcessingState()
 // every 20.
+//
+// What a poll asks the service stays flat however long the history: a chapter still processing is read
+// at every pass, a complete one (which the service may still turn "FAILED" or "OVER_LIMIT") once after
+// start-up, an hour after it completed and then once a day, a few such reads a pass at most; a pass never
+// starts while the last one runs, and a pass reads over one kept connection.
 //
 // Two rules hold across all of these, whichever starts first:
 // - A recording is uploaded by at most one upload at a time. The upload queue keeps the set of recordings
@@ -256,42 +261,82 @@ QCoro::Task<bool> RecorderController::resumeQueuedUploads() {
 }
 
 SharedTask RecorderController::tickQueuedUploads() {
-    const Guard guard(this);
     // A recording being made or waiting for the user's decision, or a long command, comes first.
     if (m_isBusy || m_activeRecording || !m_session)
-        co_return;
+        return {};
+    // A pass still carrying a long upload is this tick's pass too: a second one beside it would only
+    // start the next recording in parallel with it.
+    if (m_queuePass.isDone())
+        m_queuePass = queuePass(false);
+    return m_queuePass;
+}
+
+SharedTask RecorderController::queuePass(bool showFailure) {
+    const Guard guard(this);
+    std::exception_ptr failure;
+    bool passed = false;
     try {
         // The pass reads what waits for upload itself and tells whether any of it was idle.
-        const bool passed = co_await resumeQueuedUploads();
-        if (passed && !guard.lost())
-            notifyListeners();
+        passed = co_await resumeQueuedUploads();
     } catch (...) {
-        // The next tick tries again; a tick has nothing to tell the user.
+        // A tick's failure waits for the next tick; start-up's is shown, as start-up always showed it.
+        failure = std::current_exception();
     }
+    if (guard.lost())
+        co_return;
+    if (failure && showFailure)
+        m_errorMessage = describeError(failure);
+    if (passed || (failure && showFailure))
+        notifyListeners();
 }
 
 // ---- Remote processing ----
 
 SharedTask RecorderController::pollRemoteProcessingState() {
+    if (m_pollPass.isDone())
+        m_pollPass = pollPass();
+    return m_pollPass;
+}
+
+bool RecorderController::isCompleteChapterDue(const RecordingManifest &recording, Instant now) const {
+    // Not read yet in this run: an hour after it completed (its last change), when a late failure on the
+    // service's side is most likely; a recording that completed before start-up is due at once.
+    const auto next = m_completeChapterChecks.constFind(recording.id);
+    const Instant due =
+        next == m_completeChapterChecks.cend() ? recording.updatedAt + kFirstCompleteRecheck : *next;
+    return due <= now;
+}
+
+SharedTask RecorderController::pollPass() {
     const Guard guard(this);
     if (!m_session || m_isBusy)
         co_return;
     const AuthSession session = *m_session;
+    const Instant startedAt = m_clock.now();
     QList<RecordingManifest> candidates;
+    int completeReads = 0;
     for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
-        if (isRemoteStatus(recording.status))
+        if (!recording.chapterId || recording.chapterId->isEmpty())
+            continue;
+        if (recording.status == RecordingStatus::processing) {
             candidates.append(recording);
+        } else if (recording.status == RecordingStatus::complete && completeReads < kCompleteReadsPerPass &&
+                   isCompleteChapterDue(recording, startedAt)) {
+            candidates.append(recording);
+            ++completeReads;
+        }
     }
     if (candidates.isEmpty())
         co_return;
 
+    // One connection for the whole pass, however many chapters it reads.
+    QuillmarchApiClient::KeptConnections connections;
     bool changed = false;
     for (const RecordingManifest &candidate : std::as_const(candidates)) {
-        if (!candidate.chapterId || candidate.chapterId->isEmpty())
-            continue;
         std::exception_ptr failure;
         try {
-            auto read = m_apiClient.getChapter(session, candidate.campaignId, *candidate.chapterId);
+            auto read =
+                m_apiClient.getChapter(session, candidate.campaignId, *candidate.chapterId, &connections);
             const ChapterStatusSnapshot chapter = co_await std::move(read);
             if (guard.lost())
                 co_return;
@@ -303,6 +348,15 @@ SharedTask RecorderController::pollRemoteProcessingState() {
                 return row.status == status && row.chapterId == chapter.id &&
                        row.failureMessage == failureText;
             };
+            // A complete chapter read now waits a day for its next read; one that has just completed, an
+            // hour; any other status is read at every pass.
+            const Instant readAt = m_clock.now();
+            if (status == RecordingStatus::complete)
+                m_completeChapterChecks.insert(candidate.id, candidate.status == RecordingStatus::complete
+                                                                 ? readAt + kCompleteRecheck
+                                                                 : readAt + kFirstCompleteRecheck);
+            else
+                m_completeChapterChecks.remove(candidate.id);
             if (unchanged(candidate))
                 continue;
 
@@ -319,50 +373,75 @@ SharedTask RecorderController::pollRemoteProcessingState() {
             changes.chapterId = chapter.id;
             changes.failureMessage = failureText;
             // Written without an await since the checks above, so a deletion starting now comes after it.
-            auto write = m_database.upsertRecording(stored->copyWith(m_clock.now(), changes));
+            const RecordingManifest saved = stored->copyWith(m_clock.now(), changes);
+            auto write = m_database.upsertRecording(saved);
             co_await std::move(write);
             if (guard.lost())
                 co_return;
+            replaceRecentRecording(saved);
             changed = true;
         } catch (...) {
             failure = std::current_exception();
         }
         if (guard.lost())
             co_return;
+        // A complete chapter the service cannot answer for now is asked again later, not at every pass.
+        if (failure && candidate.status == RecordingStatus::complete)
+            m_completeChapterChecks.insert(candidate.id, m_clock.now() + kFirstCompleteRecheck);
         if (failure && !isNotFound(failure))
             m_errorMessage = describeError(failure);
     }
-    if (!changed)
-        co_return;
-    try {
-        co_await reloadRecentRecordings();
-        if (guard.lost())
-            co_return;
-    } catch (...) {
-        if (guard.lost())
-            co_return;
-        m_errorMessage = describeError(std::current_exception());
-    }
-    notifyListeners();
+    if (changed)
+        notifyListeners();
 }
 
 // ---- Recovery ----
 
-QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
+namespace {
+
+// The recent list as the database orders it after these saves and removals: most recently changed first,
+// and of two changed at the same instant the one written later.
+QList<RecordingManifest> listAfterChanges(const QList<RecordingManifest> &before,
+                                          const QList<RecordingManifest> &savedInOrder,
+                                          const QSet<QString> &removed) {
+    QHash<QString, qsizetype> lastSave;
+    for (qsizetype i = 0; i < savedInOrder.size(); ++i)
+        lastSave.insert(savedInOrder.at(i).id, i);
+    QList<RecordingManifest> after;
+    after.reserve(before.size());
+    for (qsizetype i = savedInOrder.size() - 1; i >= 0; --i) {
+        if (lastSave.value(savedInOrder.at(i).id) == i && !removed.contains(savedInOrder.at(i).id))
+            after.append(savedInOrder.at(i));
+    }
+    for (const RecordingManifest &recording : before) {
+        if (!lastSave.contains(recording.id) && !removed.contains(recording.id))
+            after.append(recording);
+    }
+    std::stable_sort(after.begin(), after.end(), [](const RecordingManifest &a, const RecordingManifest &b) {
+        return a.updatedAt > b.updatedAt;
+    });
+    return after;
+}
+
+} // namespace
+
+QCoro::Task<QList<RecordingManifest>>
+RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
     const Guard guard(this);
-    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
-    if (guard.lost())
-        co_return;
+    QList<RecordingManifest> saved;
+    QSet<QString> removed;
     int recovered = 0;
-    for (const RecordingManifest &recording : all) {
+    for (const RecordingManifest &recording : std::as_const(all)) {
         if (recording.status == RecordingStatus::uploading) {
             // Nothing uploads before start-up ends, so this upload died with the app. Nothing would ever
             // pick it up again from here: queue it like the others waiting for upload.
             ManifestChanges requeued;
             requeued.status = RecordingStatus::uploadQueued;
-            co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), requeued));
+            const RecordingManifest queued = recording.copyWith(m_clock.now(), requeued);
+            co_await m_database.upsertRecording(queued);
             if (guard.lost())
-                co_return;
+                co_return all;
+            saved.append(queued);
             continue;
         }
         if (!isActiveStatus(recording.status))
@@ -381,13 +460,13 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
                     .arg(recording.id, QString::fromUtf8(error.what())));
         }
         if (guard.lost())
-            co_return;
+            co_return all;
         if (!sealedRead)
             continue;
         // The crash cut the open segment short; what of it can be read is audio the person recorded.
         const RecoveredTail recoveredTail = co_await recoverUnsealedTail(recording.id, sealed);
         if (guard.lost())
-            co_return;
+            co_return all;
         if (recoveredTail.stopped)
             continue;
         const QList<RecordingSegment> &tail = recoveredTail.segments;
@@ -400,16 +479,19 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
             failed.failureMessage =
                 QStringLiteral("The audio left when the app closed could not be recovered: %1")
                     .arg(*recoveredTail.failure);
-            co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), failed));
+            const RecordingManifest kept = recording.copyWith(m_clock.now(), failed);
+            co_await m_database.upsertRecording(kept);
             if (guard.lost())
-                co_return;
+                co_return all;
+            saved.append(kept);
             continue;
         }
         if (sealed.isEmpty() && tail.isEmpty()) {
             // Only when the host found nothing readable at all.
             co_await m_database.deleteRecording(recording.id);
             if (guard.lost())
-                co_return;
+                co_return all;
+            removed.insert(recording.id);
             continue;
         }
         ManifestChanges recovery;
@@ -427,13 +509,17 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
             recovery.totalBytes = bytes;
             recovery.lastSealedAt = tail.last().sealedAt;
         }
-        co_await m_database.upsertRecording(recording.copyWith(m_clock.now(), recovery));
+        const RecordingManifest queued = recording.copyWith(m_clock.now(), recovery);
+        co_await m_database.upsertRecording(queued);
         if (guard.lost())
-            co_return;
+            co_return all;
+        saved.append(queued);
         ++recovered;
     }
+    bool cleanedUp = false;
     try {
-        co_await m_uploadQueue.removeAudioLeftByUploads();
+        saved += co_await m_uploadQueue.removeAudioLeftByUploads(listAfterChanges(all, saved, removed));
+        cleanedUp = true;
     } catch (const std::exception &error) {
         // The audio stays on disk, which costs space and nothing else; the next start tries again.
         printConsoleLine(QStringLiteral("Quillmarch Recorder could not remove the local audio of an uploaded "
@@ -441,13 +527,17 @@ QCoro::Task<void> RecorderController::recoverInterruptedRecordings() {
                          QString::fromUtf8(error.what()));
     }
     if (guard.lost())
-        co_return;
+        co_return all;
     if (recovered > 0) {
         m_noticeMessage =
             recovered == 1
                 ? QStringLiteral("Recovered 1 local recording after an interrupted session.")
                 : QStringLiteral("Recovered %1 local recordings after interrupted sessions.").arg(recovered);
     }
+    // A clean-up cut short may have saved rows it could not answer: only then is everything read again.
+    if (!cleanedUp)
+        co_return co_await m_database.getRecentRecordings();
+    co_return listAfterChanges(all, saved, removed);
 }
 
 QCoro::Task<RecorderController::RecoveredTail>

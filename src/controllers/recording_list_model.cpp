@@ -124,6 +124,14 @@ void RecordingListModel::rowChanged(qsizetype row, const QList<int> &roles) {
 
 void RecordingListModel::setRecordings(const QList<RecordingManifest> &recordings) {
     const qsizetype countBefore = m_recordings.size();
+    // The first list (start-up's, maybe years of history) arrives as one insertion, not a row at a time.
+    if (m_recordings.isEmpty() && !recordings.isEmpty()) {
+        beginInsertRows({}, 0, static_cast<int>(recordings.size() - 1));
+        m_recordings = recordings;
+        endInsertRows();
+        Q_EMIT countChanged();
+        return;
+    }
 
     // First the rows that are gone, from the bottom up so that the rows still to look at keep their place.
     QSet<QString> kept;
@@ -162,6 +170,26 @@ void RecordingListModel::setRecordings(const QList<RecordingManifest> &recording
 
     if (m_recordings.size() != countBefore)
         Q_EMIT countChanged();
+}
+
+void RecordingListModel::replaceRecording(const RecordingManifest &recording) {
+    const qsizetype found = rowOf(recording.id);
+    if (found < 0) {
+        beginInsertRows({}, 0, 0);
+        m_recordings.prepend(recording);
+        endInsertRows();
+        Q_EMIT countChanged();
+        return;
+    }
+    if (found != 0) {
+        beginMoveRows({}, static_cast<int>(found), static_cast<int>(found), {}, 0);
+        m_recordings.move(found, 0);
+        endMoveRows();
+    }
+    if (!(m_recordings.first() == recording)) {
+        m_recordings.first() = recording;
+        rowChanged(0);
+    }
 }
 
 void RecordingListModel::setActiveRecordingId(const std::optional<QString> &recordingId) {

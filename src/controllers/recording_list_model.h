@@ -57,6 +57,9 @@ public:
     const QList<RecordingManifest> &recordings() const { return m_recordings; }
     // Takes the new list in its order. Ids are unique in it.
     void setRecordings(const QList<RecordingManifest> &recordings);
+    // One recording changed last: its row moves to the top (or is inserted there) and reports a change
+    // when it differs; the other rows are not looked at.
+    void replaceRecording(const RecordingManifest &recording);
     void setActiveRecordingId(const std::optional<QString> &recordingId);
     void setUploadProgress(const QString &recordingId, qint64 bytesSent, qint64 bytesTotal);
     void clearUploadProgress(const QString &recordingId);

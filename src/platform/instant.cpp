@@ -73,7 +73,11 @@ public:
 
         qint64 seconds = 0;
         if (offsetMinutes) {
-            seconds = QDateTime(date, time, QTimeZone::utc()).toSecsSinceEpoch() - *offsetMinutes * 60;
+            // Days since the epoch by the date's Julian day (1970-01-01 is day 2440588): the same count as a
+            // UTC QDateTime gives, without building one for every stored instant of a long history.
+            constexpr qint64 epochJulianDay = 2440588;
+            seconds = (date.toJulianDay() - epochJulianDay) * 86400 + qint64(h) * 3600 + qint64(mi) * 60 + s -
+                      *offsetMinutes * 60;
         } else {
             seconds = QDateTime(date, time, Qt::LocalTime).toSecsSinceEpoch();
         }

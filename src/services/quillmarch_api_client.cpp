@@ -7,6 +7,8 @@
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScopeGuard>
@@ -119,15 +121,19 @@ struct DeleteLater {
 // The manager and its reply go away only after the reply's finished signal has
 // returned: the coroutine resumes inside that signal, where deleting the reply would pull it out from
 // under Qt.
+// With `shared`, the request goes out on that manager instead, whose connections outlive the call.
 QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
-                             std::chrono::milliseconds inactivityTimeout) {
+                             std::chrono::milliseconds inactivityTimeout,
+                             QNetworkAccessManager *shared = nullptr) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(inactivityTimeout.count()));
     const QString description = describeRequest(verb, request.url());
 
     Progress progress;
     progress.bodyLength = body.size();
-    const std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
+    const std::unique_ptr<QNetworkAccessManager, DeleteLater> own(shared ? nullptr
+                                                                         : new QNetworkAccessManager);
+    QNetworkAccessManager *const manager = shared ? shared : own.get();
     QNetworkReply *reply = nullptr;
     if (verb == "GET")
         reply = manager->get(request);
@@ -145,6 +151,9 @@ QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray verb, QByteArra
         QObject::disconnect(requestSent);
     });
 
+    // Deleted once the call is over, whichever manager sent it: a kept manager would otherwise gather
+    // every reply of its run.
+    const auto releaseReply = qScopeGuard([reply] { reply->deleteLater(); });
     co_await reply;
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -278,6 +287,26 @@ QString chapterPathSegment(const QString &chapterId) {
 
 } // namespace
 
+namespace {
+
+// Kept connections carry nothing from one answer to the next request but the connection itself.
+class RefusingCookieJar final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+};
+
+} // namespace
+
+QuillmarchApiClient::KeptConnections::KeptConnections()
+    : m_manager(new QNetworkAccessManager) {
+    m_manager->setCookieJar(new RefusingCookieJar(m_manager));
+}
+
+QuillmarchApiClient::KeptConnections::~KeptConnections() {
+    m_manager->deleteLater();
+}
+
 QuillmarchApiClient::QuillmarchApiClient()
     : QuillmarchApiClient(kDefaultInactivityTimeout) {}
 
@@ -363,11 +392,13 @@ QuillmarchApiClient::createChapterFromUploadedAudio(AuthSession session, QString
 }
 
 QCoro::Task<ChapterStatusSnapshot> QuillmarchApiClient::getChapter(AuthSession session, QString campaignId,
-                                                                   QString chapterId) const {
+                                                                   QString chapterId,
+                                                                   KeptConnections *connections) const {
     const auto timeout = m_inactivityTimeout;
     QNetworkRequest request =
         newHttpClient(session, QStringLiteral("/chapters/") + chapterPathSegment(chapterId), campaignId);
-    const Answer answer = co_await exchange(std::move(request), "GET", {}, timeout);
+    QNetworkAccessManager *const shared = connections ? connections->m_manager : nullptr;
+    const Answer answer = co_await exchange(std::move(request), "GET", {}, timeout, shared);
     const Json object = decodeObject(answer, QStringLiteral("GET /chapters/{id}"));
     ChapterStatusSnapshot snapshot;
     snapshot.id = requireChapterId(object);

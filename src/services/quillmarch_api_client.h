@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 
+class QNetworkAccessManager;
+
 namespace quillmarch {
 
 // Called as the PUT body leaves: bytes sent so far and the file's size (the presigned PUT's own callback).
@@ -29,6 +31,22 @@ using UploadProgress = HttpUploadProgress;
 // FileSystemError for an upload file that cannot be read. Nothing is caught on the way.
 class QuillmarchApiClient {
 public:
+    // Connections kept open across a run of reads (a poll over many chapters), so the run costs one
+    // connection instead of one per read. Holds no cookies; made, used and destroyed on one thread, and
+    // outlives every call it is given to.
+    class KeptConnections {
+    public:
+        KeptConnections();
+        ~KeptConnections();
+        KeptConnections(const KeptConnections &) = delete;
+        KeptConnections &operator=(const KeptConnections &) = delete;
+
+    private:
+        friend class QuillmarchApiClient;
+        // Deleted later: the last answer of a run may end the run from inside one of its replies' signals.
+        QNetworkAccessManager *m_manager;
+    };
+
     // How long a request may make no progress at all (connecting, sending or receiving) before it fails
     // with a time-out. A slow but moving upload never times out.
     static constexpr std::chrono::milliseconds kDefaultInactivityTimeout{60'000};
@@ -65,8 +83,9 @@ public:
                                                                    QString idempotencyKey = {}) const;
 
     // GET /chapters/{chapterId}: the chapter's current status word; the answer's id is checked as above.
-    QCoro::Task<ChapterStatusSnapshot> getChapter(AuthSession session, QString campaignId,
-                                                  QString chapterId) const;
+    // With `connections`, the request goes over them instead of a connection of its own.
+    QCoro::Task<ChapterStatusSnapshot> getChapter(AuthSession session, QString campaignId, QString chapterId,
+                                                  KeptConnections *connections = nullptr) const;
 
 private:
     std::chrono::milliseconds m_inactivityTimeout;

@@ -68,6 +68,9 @@ constexpr const char *createSegmentsTable = "CREATE TABLE recording_segments ("
                                             "verified_at TEXT, "
                                             "PRIMARY KEY (recording_id, segment_index))";
 
+constexpr const char *createUpdatedAtIndex =
+    "CREATE INDEX IF NOT EXISTS recordings_by_updated_at ON recordings (updated_at)";
+
 // Version 1 files lack these; they are added at the end of the table, so a migrated table orders its
 // columns differently from a new one and rows are always read by column name.
 constexpr const char *migrateFromVersion1[] = {
@@ -275,6 +278,12 @@ void prepareSchema(SQLite::Database &database) {
     // migration a second time over columns that already exist.
     if (storedVersion < currentSchemaVersion)
         database.exec("PRAGMA user_version = " + std::to_string(currentSchemaVersion));
+    // The recent list is read in this order at every start and after every upload; without the index
+    // SQLite sorts the whole table each time. An index changes no table, so it needs no new version: an
+    // older release reads and writes the file as before and keeps the index up to date without knowing it.
+    // A file from a newer release is left as that release made it.
+    if (storedVersion <= currentSchemaVersion)
+        database.exec(createUpdatedAtIndex);
     transaction.commit();
 }
 
@@ -362,7 +371,8 @@ void RecordingDatabase::setUnreadableRecordingHandler(
 
 QCoro::Task<QList<RecordingManifest>> RecordingDatabase::getRecentRecordings() {
     auto read = reportingSqliteErrors([this] {
-        SQLite::Statement query(connection(), "SELECT * FROM recordings ORDER BY updated_at DESC");
+        SQLite::Statement query(connection(),
+                                "SELECT * FROM recordings ORDER BY updated_at DESC, rowid DESC");
         return readManifests(query);
     });
     return listManifests(std::move(read));

@@ -56,7 +56,8 @@ public:
     // line names its id and column and this handler (run on the caller's thread) hears of it.
     void setUnreadableRecordingHandler(std::function<void(const UnreadableRecording &)> handler);
 
-    // Every manifest, most recently changed first.
+    // Every manifest, most recently changed first; of two changed at the same instant, the one written
+    // later first. Read through an index, so its cost does not include sorting the history.
     QCoro::Task<QList<RecordingManifest>> getRecentRecordings();
     // The manifest with this id; none when there is no such row, or when it cannot be read (reported as the
     // lists report such a row).

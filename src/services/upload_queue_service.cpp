@@ -110,9 +110,10 @@ QCoro::Task<QList<RecordingManifest>> UploadQueueService::processQueued(AuthSess
     co_return results;
 }
 
-QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
-    const QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
-    for (const RecordingManifest &recording : all) {
+QCoro::Task<QList<RecordingManifest>>
+UploadQueueService::removeAudioLeftByUploads(QList<RecordingManifest> recordings) {
+    QList<RecordingManifest> saved;
+    for (const RecordingManifest &recording : std::as_const(recordings)) {
         const bool heldByTheService = recording.status == RecordingStatus::processing ||
                                       recording.status == RecordingStatus::complete ||
                                       recording.status == RecordingStatus::failedFatal;
@@ -122,33 +123,37 @@ QCoro::Task<void> UploadQueueService::removeAudioLeftByUploads() {
         const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(recording.id);
         std::exception_ptr failure;
         try {
-            co_await removeLocalAudio(recording, segments);
+            saved.append(co_await removeLocalAudio(recording, segments));
         } catch (const OutsidePathError &) {
             failure = std::current_exception();
         }
-        if (failure)
-            co_await keepRecordingWithOutsidePath(recording.id, failure);
+        if (failure) {
+            if (std::optional<RecordingManifest> kept =
+                    co_await keepRecordingWithOutsidePath(recording.id, failure))
+                saved.append(*kept);
+        }
     }
+    co_return saved;
 }
 
-QCoro::Task<void> UploadQueueService::keepRecordingWithOutsidePath(QString recordingId,
-                                                                   std::exception_ptr failure) {
+QCoro::Task<std::optional<RecordingManifest>>
+UploadQueueService::keepRecordingWithOutsidePath(QString recordingId, std::exception_ptr failure) {
     QString text;
     try {
         std::rethrow_exception(failure);
     } catch (const OutsidePathError &error) {
         text = error.text();
     } catch (...) {
-        co_return;
+        co_return std::nullopt;
     }
     reportOutsidePath(recordingId, text);
     const std::optional<RecordingManifest> stored = co_await m_database.getRecording(recordingId);
     if (!stored)
-        co_return;
+        co_return std::nullopt;
     ManifestChanges failed;
     failed.status = RecordingStatus::failedRecoverable;
     failed.failureMessage = text;
-    co_await save(*stored, failed);
+    co_return co_await save(*stored, failed);
 }
 
 void UploadQueueService::reportOutsidePath(const QString &recordingId, const QString &text) {

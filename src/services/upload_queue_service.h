@@ -66,15 +66,17 @@ public:
     // Finishes what a crash cut short after a chapter was saved: a recording whose chapter is stored
     // (processing, complete or failedFatal) but whose assembled-file fields are still set never got its
     // local audio removed, and no pass would ever take it up again. Its segment files, assembled file and
-    // emptied folder are removed and the fields cleared. A recording whose stored paths point outside its
+    // emptied folder are removed and the fields cleared. Looks at `recordings` (start-up's one read of
+    // every recording) and answers the manifests it saved. A recording whose stored paths point outside its
     // folder is kept with every file (see keepRecordingWithOutsidePath) and the others go on. Fails with
     // the first other error.
-    QCoro::Task<void> removeAudioLeftByUploads();
+    QCoro::Task<QList<RecordingManifest>> removeAudioLeftByUploads(QList<RecordingManifest> recordings);
 
     // When `failure` is an OutsidePathError: prints one line naming the recording and stores it, as it is
     // stored now, as failedRecoverable with the error's text, so the person sees why nothing happened to
-    // it. Any other failure is left to the caller.
-    QCoro::Task<void> keepRecordingWithOutsidePath(QString recordingId, std::exception_ptr failure);
+    // it, and answers it as saved. Any other failure is left to the caller (nothing saved, no answer).
+    QCoro::Task<std::optional<RecordingManifest>> keepRecordingWithOutsidePath(QString recordingId,
+                                                                               std::exception_ptr failure);
 
     // True while processRecording runs for this recording id.
     bool isProcessing(const QString &recordingId) const { return m_inFlight.contains(recordingId); }

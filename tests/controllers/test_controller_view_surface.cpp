@@ -7,6 +7,7 @@
 #include "support/controller_harness.h"
 #include "support/coro.h"
 #include "support/dev_service_fixture.h"
+#include "support/recording_seed.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -129,6 +130,49 @@ private Q_SLOTS:
         groups.remove(QStringLiteral("clockChanged"));
         QCOMPARE(groups, (QMap<QString, int>{}));
         QCOMPARE(listener.modelSignals(), 0);
+    }
+
+    // A segment a minute for hours, with a long history beside it: each one changes the active recording's
+    // row in place and its totals, and no other row; the list stays what the database holds.
+    void aSealedSegmentChangesOnlyItsOwnRow() {
+        auto harness = std::make_unique<ControllerHarness>(m_service->baseUrl());
+        harness->storeSession(m_service->session());
+        harness->scriptWorkingRecorder();
+        for (int i = 0; i < 5; ++i) {
+            RecordingManifest old =
+                seedManifest(QStringLiteral("rec-old-%1").arg(i), RecordingStatus::failedFatal,
+                             ControllerHarness::startInstant() - std::chrono::hours(i + 1));
+            await(harness->database.upsertRecording(old));
+        }
+        RecorderController &controller = harness->bootstrapped();
+        await(controller.startRecording(CaptureMode::micOnly));
+        const QString id = controller.activeRecording()->id;
+        RecordingListModel &rows = *controller.property("recentRecordings").value<RecordingListModel *>();
+        QCOMPARE(rows.index(0).data(RecordingListModel::RecordingIdRole).toString(), id);
+        const Listener listener(controller);
+        QSignalSpy rowChanges(&rows, &QAbstractItemModel::dataChanged);
+
+        for (qint64 index = 0; index < 3; ++index) {
+            harness->emitRecorderEvent(FakeHost::writeSealedSegment(
+                harness->activeRecordingFolder() + QStringLiteral("/%1.m4a").arg(index),
+                QByteArray(1'000 + index, 'x'), index, 60'000,
+                ControllerHarness::startInstant() + std::chrono::minutes(index + 1)));
+            await(controller.settled());
+        }
+
+        QCOMPARE(listener.modelSignals(), 3);
+        QCOMPARE(rowChanges.size(), 3);
+        for (const QList<QVariant> &change : std::as_const(rowChanges)) {
+            QCOMPARE(change.at(0).toModelIndex().row(), 0);
+            QCOMPARE(change.at(1).toModelIndex().row(), 0);
+        }
+        const RecordingManifest shown =
+            rows.index(0).data(RecordingListModel::RecordingRole).value<RecordingItem>().manifest;
+        QCOMPARE(shown.totalDurationMs, 180'000);
+        QCOMPARE(shown.totalBytes, 3'003);
+        const QList<RecordingManifest> stored = await(harness->database.getRecentRecordings());
+        QCOMPARE(controller.recentRecordings(), stored);
+        QCOMPARE(rows.recordings(), stored);
     }
 
     void qmlPassesEnumerationsAndMisspeltOnesFail() {

@@ -94,9 +94,9 @@ private Q_SLOTS:
             << QStringList{a, b, c} << QStringList{d, c, a}
             << QStringList{QStringLiteral("remove 1-1"), QStringLiteral("insert 0-0"),
                            QStringLiteral("move 2 before 1")};
+        // Start-up's list, however long, is one insertion.
         QTest::newRow("from empty") << QStringList{} << QStringList{a, b}
-                                    << QStringList{QStringLiteral("insert 0-0"),
-                                                   QStringLiteral("insert 1-1")};
+                                    << QStringList{QStringLiteral("insert 0-1")};
         QTest::newRow("to empty") << QStringList{a, b} << QStringList{}
                                   << QStringList{QStringLiteral("remove 1-1"), QStringLiteral("remove 0-0")};
     }
@@ -112,6 +112,41 @@ private Q_SLOTS:
         const SignalLog log(model);
 
         model.setRecordings(recordings(after));
+
+        QCOMPARE(rowsOf(model), after);
+        QCOMPARE(log.lines, expectedSignals);
+    }
+
+    // One recording just saved goes to the top, as the database orders it, touching no other row.
+    void replacesOneRecordingAtTheTop_data() {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<QStringList>("expectedSignals");
+        const QString a = QStringLiteral("a:RECORDING"), b = QStringLiteral("b:UPLOADING"),
+                      c = QStringLiteral("c:COMPLETE");
+        QTest::newRow("the top row changes")
+            << QStringLiteral("a:PAUSED") << QStringList{QStringLiteral("a:PAUSED"), b, c}
+            << QStringList{QStringLiteral("change 0-0")};
+        QTest::newRow("a row further down")
+            << QStringLiteral("c:FAILED_FATAL") << QStringList{QStringLiteral("c:FAILED_FATAL"), a, b}
+            << QStringList{QStringLiteral("move 2 before 0"), QStringLiteral("change 0-0")};
+        QTest::newRow("a recording not listed yet")
+            << QStringLiteral("d:RECORDING") << QStringList{QStringLiteral("d:RECORDING"), a, b, c}
+            << QStringList{QStringLiteral("insert 0-0")};
+        QTest::newRow("nothing changed") << a << QStringList{a, b, c} << QStringList{};
+    }
+
+    void replacesOneRecordingAtTheTop() {
+        QFETCH(QString, saved);
+        QFETCH(QStringList, after);
+        QFETCH(QStringList, expectedSignals);
+        RecordingListModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setRecordings(recordings(
+            {QStringLiteral("a:RECORDING"), QStringLiteral("b:UPLOADING"), QStringLiteral("c:COMPLETE")}));
+        const SignalLog log(model);
+
+        model.replaceRecording(recordings({saved}).first());
 
         QCOMPARE(rowsOf(model), after);
         QCOMPARE(log.lines, expectedSignals);

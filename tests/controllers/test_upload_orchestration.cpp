@@ -307,6 +307,7 @@ private Q_SLOTS:
             seed(*on, QStringLiteral("rec-3"), RecordingStatus::failedRecoverable, 1, earlier + 2s);
 
         RecorderController &controller = on->bootstrapped();
+        await(controller.waitForBackgroundUploads());
 
         QCOMPARE(controller.noticeMessage(), some(notice));
         QCOMPARE(controller.errorMessage(), error.isEmpty() ? std::nullopt : some(error));
@@ -325,6 +326,7 @@ private Q_SLOTS:
         auto on = harness();
         seed(*on, QStringLiteral("rec-lone"), RecordingStatus::uploadQueued, 0);
         RecorderController &controller = on->bootstrapped();
+        await(controller.waitForBackgroundUploads());
         QCOMPARE(controller.noticeMessage(),
                  some(QStringLiteral("A saved recording is still waiting to upload.")));
         QCOMPARE(controller.errorMessage(),
@@ -403,6 +405,7 @@ private Q_SLOTS:
         const SeededRecording done = seed(*on, QStringLiteral("rec-done"), RecordingStatus::stopped, 1);
 
         RecorderController &controller = on->bootstrapped();
+        await(controller.waitForBackgroundUploads());
 
         QCOMPARE(controller.noticeMessage(), some(notice));
         QCOMPARE(stored(*on, QStringLiteral("rec-empty")), std::nullopt);
@@ -595,7 +598,7 @@ private Q_SLOTS:
                                                                fileName, target.publicUrl, cut.manifest.id))
                 .chapterId;
 
-        on->bootstrapped();
+        await(on->bootstrapped().waitForBackgroundUploads());
 
         const RecordingManifest finished = *stored(*on, QStringLiteral("rec-crashed"));
         QCOMPARE(finished.status, RecordingStatus::processing);
@@ -855,6 +858,176 @@ private Q_SLOTS:
         QCOMPARE(after.failureMessage,
                  some(QStringLiteral("Quillmarch could not finish processing this chapter.")));
         QCOMPARE(recentNamed(controller, QStringLiteral("rec-done")), after);
+    }
+
+    // Start-up hands what an earlier run left queued to the background: it ends (and the window shows)
+    // while the upload is still under way, and the tick meanwhile joins that pass rather than starting one
+    // beside it.
+    void startUpEndsBeforeAQueuedUploadDoes() {
+        auto on = harness();
+        const Instant earlier = ControllerHarness::startInstant() - 1h;
+        seed(*on, QStringLiteral("rec-long"), RecordingStatus::uploadQueued, 2, earlier);
+        seed(*on, QStringLiteral("rec-next"), RecordingStatus::uploadQueued, 1, earlier + 1s);
+        HostGate assembly =
+            on->host.on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).gate();
+
+        RecorderController &controller = on->bootstrapped();
+        QVERIFY(!controller.isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(assembly.reached(), 10000);
+        QCOMPARE(stored(*on, QStringLiteral("rec-long"))->status, RecordingStatus::preparingUpload);
+        const SharedTask tick = controller.tickQueuedUploads();
+        QVERIFY(!tick.isDone());
+        QCOMPARE(assemblies(*on), 1);
+
+        QFile output(assembly.arguments().toMap().value(QStringLiteral("outputPath")).toString());
+        QVERIFY(output.open(QIODevice::WriteOnly));
+        output.write("the joined audio of rec-long");
+        output.close();
+        assembly.release();
+        await(controller.waitForBackgroundUploads());
+        QVERIFY(tick.isDone());
+
+        QCOMPARE(assemblies(*on), 2);
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Resumed 2 queued uploads from previous sessions.")));
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+        for (const QString &id : {QStringLiteral("rec-long"), QStringLiteral("rec-next")}) {
+            QCOMPARE(stored(*on, id)->status, RecordingStatus::processing);
+            QCOMPARE(recentNamed(controller, id), *stored(*on, id));
+        }
+    }
+
+    // What each poll asks, pass by pass on the manual clock. A step is "seconds:answer": the clock moves
+    // on by that many seconds, the service answers the chapter with that status word (or that HTTP status
+    // when it is a number), and the pass must read the chapter exactly when the answer is not empty.
+    void pollReadsEachChapterOnItsSchedule_data() {
+        QTest::addColumn<RecordingStatus>("startsAs");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<RecordingStatus>("endsAs");
+        QTest::newRow("processing: read at every pass")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:TRANSCRIBING"), QStringLiteral("20:TRANSCRIBING"),
+                           QStringLiteral("20:TRANSCRIBING")}
+            << RecordingStatus::processing;
+        QTest::newRow("complete before start: once at start-up, then daily")
+            << RecordingStatus::complete
+            << QStringList{QStringLiteral("0:COMPLETED"), QStringLiteral("20:"), QStringLiteral("86000:"),
+                           QStringLiteral("400:COMPLETED"), QStringLiteral("20:")}
+            << RecordingStatus::complete;
+        QTest::newRow("completed in this run: an hour later, then daily")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:COMPLETED"), QStringLiteral("20:"),
+                           QStringLiteral("3500:"),       QStringLiteral("100:COMPLETED"),
+                           QStringLiteral("3600:"),       QStringLiteral("86400:COMPLETED")}
+            << RecordingStatus::complete;
+        QTest::newRow("a later failure still reaches a complete recording")
+            << RecordingStatus::complete
+            << QStringList{QStringLiteral("0:COMPLETED"), QStringLiteral("86400:FAILED"),
+                           QStringLiteral("86400:")}
+            << RecordingStatus::failedFatal;
+        QTest::newRow("a failed read of a complete chapter waits an hour")
+            << RecordingStatus::complete
+            << QStringList{QStringLiteral("0:503"), QStringLiteral("20:"), QStringLiteral("3600:COMPLETED")}
+            << RecordingStatus::complete;
+    }
+
+    void pollReadsEachChapterOnItsSchedule() {
+        QFETCH(RecordingStatus, startsAs);
+        QFETCH(QStringList, steps);
+        QFETCH(RecordingStatus, endsAs);
+        auto on = harness();
+        RecordingManifest followed =
+            seedManifest(QStringLiteral("rec-t"), startsAs, ControllerHarness::startInstant() - 2h);
+        followed.chapterId = QStringLiteral("chapter-t");
+        await(on->database.upsertRecording(followed));
+        RecorderController &controller = on->bootstrapped();
+
+        for (const QString &step : std::as_const(steps)) {
+            const qsizetype colon = step.indexOf(QLatin1Char(':'));
+            const QString answer = step.mid(colon + 1);
+            on->clock.advance(std::chrono::seconds(step.left(colon).toInt()));
+            m_service->clearFaults();
+            bool isCode = false;
+            const int code = answer.toInt(&isCode);
+            // A pass that must not read still gets an answer, so that a read it makes shows in the count.
+            Json rule = chapterAnswer(
+                "chapter-t",
+                "{\"id\":\"chapter-t\",\"status\":\"" +
+                    (answer.isEmpty() || isCode ? std::string("COMPLETED") : answer.toStdString()) + "\"}");
+            if (isCode)
+                rule["status"] = code;
+            m_service->addFault(rule);
+            m_service->clearRequests();
+
+            await(controller.pollRemoteProcessingState());
+
+            QVERIFY2(m_service->requests().size() == (answer.isEmpty() ? 0u : 1u), qPrintable(step));
+        }
+        QCOMPARE(stored(*on, QStringLiteral("rec-t"))->status, endsAs);
+        QCOMPARE(recentNamed(controller, QStringLiteral("rec-t")), *stored(*on, QStringLiteral("rec-t")));
+    }
+
+    // However long the history, a pass reads a couple of complete chapters at most, the most recently
+    // changed first, beside every chapter still processing; those left over wait for the passes after.
+    void completeChaptersAreReadAFewAPass() {
+        auto on = harness();
+        for (int i = 0; i < 5; ++i) {
+            RecordingManifest complete =
+                seedManifest(QStringLiteral("rec-c%1").arg(i), RecordingStatus::complete,
+                             ControllerHarness::startInstant() - std::chrono::hours(10 - i));
+            complete.chapterId = QStringLiteral("chapter-c%1").arg(i);
+            await(on->database.upsertRecording(complete));
+        }
+        RecordingManifest processing = seedManifest(QStringLiteral("rec-p"), RecordingStatus::processing,
+                                                    ControllerHarness::startInstant() - 20h);
+        processing.chapterId = QStringLiteral("chapter-p");
+        await(on->database.upsertRecording(processing));
+        RecorderController &controller = on->bootstrapped();
+        // No news for any of them: the schedule alone decides what is read.
+        m_service->addFault({{"method", "GET"}, {"path", "/api/chapters/"}, {"status", 404}});
+
+        const QList<QStringList> expected{
+            {QStringLiteral("c4"), QStringLiteral("c3"), QStringLiteral("p")},
+            {QStringLiteral("c2"), QStringLiteral("c1"), QStringLiteral("p")},
+            {QStringLiteral("c0"), QStringLiteral("p")},
+            {QStringLiteral("p")},
+        };
+        for (const QStringList &reads : expected) {
+            m_service->clearRequests();
+            await(controller.pollRemoteProcessingState());
+            QStringList read;
+            for (const Json &request : m_service->requests())
+                read.append(text(request["target"]).remove(QStringLiteral("/api/chapters/chapter-")));
+            QCOMPARE(read, reads);
+            on->clock.advance(20s);
+        }
+    }
+
+    // A pass that outlasts the timer's period is not doubled: a poll while it runs answers that pass.
+    void aPollNeverOverlapsTheOneUnderWay() {
+        auto on = harness();
+        RecordingManifest processing = seedManifest(QStringLiteral("rec-slow"), RecordingStatus::processing,
+                                                    ControllerHarness::startInstant() - 1h);
+        processing.chapterId = QStringLiteral("chapter-s");
+        await(on->database.upsertRecording(processing));
+        RecorderController &controller = on->bootstrapped();
+        m_service->addFault({{"method", "GET"}, {"path", "/api/chapters/chapter-s"}, {"action", "hold"}});
+        m_service->clearRequests();
+
+        const SharedTask first = controller.pollRemoteProcessingState();
+        const SharedTask second = controller.pollRemoteProcessingState();
+        QVERIFY(!first.isDone());
+        QVERIFY(!second.isDone());
+        // Served as usual once let go: the stand-in has no such chapter, which is no news.
+        m_service->clearFaults();
+        await(first);
+        await(second);
+        QCOMPARE(m_service->requests().size(), size_t(1));
+
+        // The next pass, once this one has ended, reads again.
+        await(controller.pollRemoteProcessingState());
+        QCOMPARE(m_service->requests().size(), size_t(2));
+        QCOMPARE(stored(*on, QStringLiteral("rec-slow")), std::optional<RecordingManifest>(processing));
     }
 
     void ticksAndPollsWaitTheirTurn() {

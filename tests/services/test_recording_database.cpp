@@ -229,6 +229,7 @@ private Q_SLOTS:
         QCOMPARE(raw.integer("PRAGMA user_version"), 2);
         QCOMPARE(raw.query("SELECT type || ' ' || name FROM sqlite_master ORDER BY name"),
                  QStringList({QStringLiteral("table recording_segments"), QStringLiteral("table recordings"),
+                              QStringLiteral("index recordings_by_updated_at"),
                               QStringLiteral("index sqlite_autoindex_recording_segments_1"),
                               QStringLiteral("index sqlite_autoindex_recordings_1")}));
         QCOMPARE(raw.columns("recordings"), recordingsLayout);
@@ -285,6 +286,9 @@ private Q_SLOTS:
 
         RawFile raw(databasePath(home));
         QCOMPARE(raw.integer("PRAGMA user_version"), 2);
+        QCOMPARE(
+            raw.query("SELECT sql FROM sqlite_master WHERE name = 'recordings_by_updated_at'"),
+            QStringList{QStringLiteral("CREATE INDEX recordings_by_updated_at ON recordings (updated_at)")});
         const QStringList columns = raw.columns("recordings");
         QCOMPARE(columns.size(), 19);
         QCOMPARE(columns.mid(14),
@@ -483,6 +487,20 @@ private Q_SLOTS:
         QCOMPARE(recent.size(), 120);
         for (int i = 0; i < recent.size(); ++i)
             QCOMPARE(recent.at(i).id, QStringLiteral("r%1").arg(119 - i, 3, 10, QLatin1Char('0')));
+    }
+
+    // The controller keeps its list in step with the file by moving a recording it has just saved to the
+    // top; that holds only if the file orders rows changed at one instant by when they were written.
+    void recordingsOfOneInstantComeLastWrittenFirst() {
+        TemporaryDataHome home;
+        RecordingDatabase database;
+        for (const char *id : {"x", "y", "z"})
+            await(database.upsertRecording(manifest(QLatin1String(id), RecordingStatus::complete, at(0))));
+        await(database.upsertRecording(manifest(QStringLiteral("x"), RecordingStatus::processing, at(0))));
+        await(database.upsertRecording(manifest(QStringLiteral("older"), RecordingStatus::complete, at(-1))));
+        QCOMPARE(ids(await(database.getRecentRecordings())),
+                 QStringList({QStringLiteral("x"), QStringLiteral("z"), QStringLiteral("y"),
+                              QStringLiteral("older")}));
     }
 
     void unknownTextsReadAsDefaults_data() {

@@ -530,7 +530,8 @@ private Q_SLOTS:
         const SeededRecording retrying =
             withChapter(QStringLiteral("rec-retry"), RecordingStatus::failedRecoverable, true);
 
-        await(m_queue->removeAudioLeftByUploads());
+        const QList<RecordingManifest> saved =
+            await(m_queue->removeAudioLeftByUploads(await(m_database->getRecentRecordings())));
 
         QVERIFY(!QFileInfo::exists(cutShort.directory));
         RecordingManifest expected = cutShort.manifest;
@@ -539,6 +540,8 @@ private Q_SLOTS:
         expected.assembledSha256.reset();
         expected.updatedAt = runTime;
         QCOMPARE(stored(QStringLiteral("rec-cut")), expected);
+        // What it saved is answered, so start-up's one list stays what the file holds.
+        QCOMPARE(saved, QList<RecordingManifest>{expected});
         // Left to what they are: one with nothing pending, one that the next pass finishes.
         QCOMPARE(stored(QStringLiteral("rec-fine")), finished.manifest);
         QVERIFY(QFileInfo::exists(finished.segments.first().filePath));
@@ -618,7 +621,7 @@ private Q_SLOTS:
 
         StdoutCapture printed;
         if (atStartUp) {
-            await(m_queue->removeAudioLeftByUploads());
+            await(m_queue->removeAudioLeftByUploads(await(m_database->getRecentRecordings())));
         } else {
             const QString failure = failureText(m_queue->processRecording(manifest, session()));
             QVERIFY2(failure.contains(QStringLiteral("nothing was read, uploaded or deleted")),

@@ -171,7 +171,12 @@ TestCase {
         const controller = openWithFailedUpload(recordings, "rec-failed")
         const list = part("trayList")
         tryCompare(list, "count", 10, 5000)
-        // The failed upload was stored last, so it heads the list.
+        // The failed upload was stored last, so it heads the list. Start-up's upload ended in the background
+        // while the tray was shown, and the tray holds its place when a row moves above it.
+        tryVerify(() => {
+            list.positionViewAtBeginning()
+            return findChild(part("bottomTray"), "trayRow_rec-failed") !== null
+        }, 5000)
         const failed = row("rec-failed")
         compare(part("statusLabel", failed).text, "Needs Retry")
         fixture.addServiceFault({ "method": "PUT", "path": "/storage/", "action": "hold" })
@@ -184,7 +189,9 @@ TestCase {
         verify(place > 0)
         fixture.clearServiceFaults()
         tryVerify(() => fixture.storedStatus("rec-failed") === "PROCESSING", 10000)
-        tryCompare(part("statusLabel", row("rec-failed")), "text", "Processing", 5000)
+        // The upload's end has reached the list (its row changed, out of view) and the place held.
+        tryCompare(controller, "noticeMessage",
+                   "Upload finished. Quillmarch is processing your chapter in the background.", 5000)
         compare(list.contentY, place)
         compare(fixture.storedStatus("rec-8"), "FAILED_FATAL")
 
@@ -195,6 +202,10 @@ TestCase {
         tryCompare(controller, "inputLevel", 0.4, 5000)
         waitForRendering(screen)
         compare(list.contentY, place)
+
+        // Scrolled back up, the row that went out of view reads what its upload ended in.
+        list.positionViewAtBeginning()
+        tryCompare(part("statusLabel", row("rec-failed")), "text", "Processing", 5000)
     }
 
     // While the stand-in holds the audio, the upload stalls part-way: the bar shows how far it got.
