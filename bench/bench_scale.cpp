@@ -16,8 +16,8 @@
 //   bench_scale [--segments N] [--segment-seconds S] [--rss-seconds T] [--rest-seconds R]
 //               [--rest-recordings M] [--startup-recordings K]
 //
-// Defaults: 360 segments of 10 s, T = 90, R = 60, M = 1000, K = 10000 (a few minutes in all). The full
-// figures: --segment-seconds 60 (a six-hour session) --rss-seconds 600 --rest-seconds 300.
+// Defaults: 360 segments of 10 s, T = 600, R = 60, M = 1000, K = 10000 (about a quarter of an hour in all).
+// The full figures: --segment-seconds 60 (a six-hour session) --rest-seconds 300.
 //
 // Last line: join_ratio=<ours/ffmpeg> join_fds=<our peak> rss_mib_per_hour=... rest_cpu_percent=... (of one
 // core, the recorder with the history) rest_requests_per_min=... startup_ratio=<K recordings / none>.
@@ -495,11 +495,12 @@ public:
             m_samples.append({double(m_clock.elapsed()) / 1000.0, double(kib) / 1024.0});
     }
 
-    // Least squares through the samples after the first 15 seconds (start-up's allocations settle).
+    // Least squares through the samples after the first 75 seconds: start-up's allocations and the
+    // first segment's sealing (60 s in, once per process) settle before the line starts.
     double mibPerHour() const {
         double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
         for (const auto &[x, y] : m_samples) {
-            if (x < 15)
+            if (x < 75)
                 continue;
             n += 1;
             sx += x;
@@ -592,13 +593,14 @@ int main(int argc, char *argv[]) {
     };
     const int segmentCount = option("--segments", 360);
     const int segmentSeconds = option("--segment-seconds", 10);
-    const int rssSeconds = option("--rss-seconds", 90);
+    const int rssSeconds = option("--rss-seconds", 600);
     const int restSeconds = option("--rest-seconds", 60);
     const int restRecordings = option("--rest-recordings", 1000);
     const int startupRecordings = option("--startup-recordings", 10000);
-    if (segmentCount <= 0 || segmentSeconds <= 0 || rssSeconds < 30 || restSeconds <= 0)
-        fail(QStringLiteral("usage: bench_scale [--segments N] [--segment-seconds S] [--rss-seconds T >= 30] "
-                            "[--rest-seconds R] [--rest-recordings M] [--startup-recordings K]"));
+    if (segmentCount <= 0 || segmentSeconds <= 0 || rssSeconds < 120 || restSeconds <= 0)
+        fail(
+            QStringLiteral("usage: bench_scale [--segments N] [--segment-seconds S] [--rss-seconds T >= 120] "
+                           "[--rest-seconds R] [--rest-recordings M] [--startup-recordings K]"));
     const QString recorder =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quillmarch-recorder"));
 

@@ -2,6 +2,7 @@
 
 #include "platform/background.h"
 #include "platform/errors.h"
+#include "platform/unique_descriptor.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -30,30 +31,6 @@ QString reasonFor(int error) {
 QByteArray nativePath(const QString &path) {
     return QFile::encodeName(path);
 }
-
-// Closes on scope exit unless released; keeps every early return and throw from leaking descriptors.
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return m_fd; }
-    // Closes now and reports the outcome: a delayed write error can surface only here.
-    int close() {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
 
 // Writes every byte, going on after short writes and interruptions. Returns 0 or the errno.
 int writeAll(int fd, const QByteArray &content) {
@@ -100,7 +77,7 @@ QByteArray readFile(const QString &path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         fail("open", path, errno);
-    Descriptor file(fd);
+    UniqueDescriptor file(fd);
 
     QByteArray content;
     char buffer[64 * 1024];
@@ -135,7 +112,7 @@ void replaceFile(const QString &path, const QByteArray &content, mode_t mode) {
         if (fd < 0 && !((errno == EEXIST || errno == EINTR) && attempt < 100))
             fail("create a file for", path, errno);
     }
-    Descriptor file(fd);
+    UniqueDescriptor file(fd);
     const QByteArray temporaryNative = nativePath(temporaryPath);
     auto abandon = [&](const char *operation, int error) {
         if (file.get() >= 0)
@@ -169,7 +146,7 @@ void appendToFile(const QString &path, const QByteArray &content, mode_t mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         fail("open", path, errno);
-    Descriptor file(fd);
+    UniqueDescriptor file(fd);
 
     struct stat before {};
     if (::fstat(file.get(), &before) != 0)

@@ -621,17 +621,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("discard");
         QTest::addColumn<bool>("assembledColumn");
         QTest::addColumn<OutsideKind>("kind");
-        const std::pair<const char *, OutsideKind> kinds[] = {
-            {"absolute", OutsideKind::absolute},
-            {"dot-dot", OutsideKind::dotDot},
-            {"link to a file elsewhere", OutsideKind::linkInside},
-            {"link to its own file", OutsideKind::linkToOwnFile},
-            {"through a link to a folder", OutsideKind::linkToFolder},
-            {"folder is a link", OutsideKind::folderIsLink},
-        };
         for (const bool discard : {false, true}) {
             for (const bool assembled : {false, true}) {
-                for (const auto &[name, kind] : kinds) {
+                for (const auto &[name, kind] : kOutsideKinds) {
                     QTest::addRow("%s, %s path, %s", discard ? "discard" : "remove local backup",
                                   assembled ? "assembled" : "segment", name)
                         << discard << assembled << kind;

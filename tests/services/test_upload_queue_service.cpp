@@ -557,17 +557,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("atStartUp");
         QTest::addColumn<bool>("assembledColumn");
         QTest::addColumn<OutsideKind>("kind");
-        const std::pair<const char *, OutsideKind> kinds[] = {
-            {"absolute", OutsideKind::absolute},
-            {"dot-dot", OutsideKind::dotDot},
-            {"link to a file elsewhere", OutsideKind::linkInside},
-            {"link to its own file", OutsideKind::linkToOwnFile},
-            {"through a link to a folder", OutsideKind::linkToFolder},
-            {"folder is a link", OutsideKind::folderIsLink},
-        };
         for (const bool atStartUp : {false, true}) {
             for (const bool assembled : {false, true}) {
-                for (const auto &[name, kind] : kinds) {
+                for (const auto &[name, kind] : kOutsideKinds) {
                     QTest::addRow("%s, %s path, %s", atStartUp ? "start-up clean-up" : "upload",
                                   assembled ? "assembled" : "segment", name)
                         << atStartUp << assembled << kind;

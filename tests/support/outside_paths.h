@@ -5,6 +5,8 @@
 #include <QMetaType>
 #include <QString>
 
+#include <utility>
+
 namespace quillmarch::testing {
 
 // Each way a path stored in a row can lead out of its recording's folder.
@@ -15,6 +17,16 @@ enum class OutsideKind {
     linkToOwnFile, // a link in the folder to one of the recording's own files
     linkToFolder,  // a link in the folder to a folder elsewhere, and a path through it
     folderIsLink,  // the recording's folder itself a link to a folder elsewhere (its files moved there)
+};
+
+// Every kind above with the name its test row carries.
+inline constexpr std::pair<const char *, OutsideKind> kOutsideKinds[] = {
+    {"absolute", OutsideKind::absolute},
+    {"dot-dot", OutsideKind::dotDot},
+    {"link to a file elsewhere", OutsideKind::linkInside},
+    {"link to its own file", OutsideKind::linkToOwnFile},
+    {"through a link to a folder", OutsideKind::linkToFolder},
+    {"folder is a link", OutsideKind::folderIsLink},
 };
 
 // Files a hostile row points at: "<root>/outside/report.odt" and "<root>/outside/folder/notes.txt",

@@ -1,6 +1,7 @@
 #include "linux_host/recording_assembler.h"
 
 #include "platform/errors.h"
+#include "platform/unique_descriptor.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -101,24 +102,6 @@ bool isLackOfResource(int error) {
     return error == EMFILE || error == ENFILE || error == ENOSPC || error == EDQUOT || error == EFBIG ||
            error == ENOMEM;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { close(); }
-    int get() const { return m_fd; }
-    // Closing is where some file systems report a write that failed.
-    int close() {
-        const int fd = std::exchange(m_fd, -1);
-        return fd < 0 ? 0 : ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
 
 // A segment whose index does not say what its frames are; the text is the reason.
 struct Malformed {
@@ -465,7 +448,7 @@ bool readFully(int fd, char *into, quint64 length, quint64 offset) {
     return true;
 }
 
-Descriptor openSegment(const QString &path, qint64 neededBytes) {
+UniqueDescriptor openSegment(const QString &path, qint64 neededBytes) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -473,11 +456,11 @@ Descriptor openSegment(const QString &path, qint64 neededBytes) {
             throw lackOf(error, neededBytes);
         throw unreadableSegment(path);
     }
-    return Descriptor(fd);
+    return UniqueDescriptor(fd);
 }
 
 SegmentIndex readSegmentIndex(const QString &path) {
-    const Descriptor file = openSegment(path, 0);
+    const UniqueDescriptor file = openSegment(path, 0);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
         throw unreadableSegment(path);
@@ -784,7 +767,7 @@ public:
             ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
             fail(errno);
-        m_fd = std::make_unique<Descriptor>(fd);
+        m_fd = std::make_unique<UniqueDescriptor>(fd);
     }
 
     void write(const char *data, quint64 length) {
@@ -853,7 +836,7 @@ private:
 
     QString m_path;
     qint64 m_expected;
-    std::unique_ptr<Descriptor> m_fd;
+    std::unique_ptr<UniqueDescriptor> m_fd;
     bool m_kernelCopy = true;
     QByteArray m_buffer;
 };
@@ -893,7 +876,7 @@ void writeJoined(const QStringList &segmentPaths, const JoinedTrack &track, cons
     output.write(header);
     output.write(mdat);
     for (qsizetype i = 0; i < segmentPaths.size(); ++i) {
-        const Descriptor segment = openSegment(segmentPaths.at(i), total);
+        const UniqueDescriptor segment = openSegment(segmentPaths.at(i), total);
         for (const CopyRange &range : track.ranges[std::size_t(i)])
             output.copy(segment.get(), segmentPaths.at(i), range);
     }

@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/instant.h"
+#include "platform/unique_descriptor.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -22,22 +23,6 @@
 namespace quillmarch::linux_host {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 QString systemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -95,7 +80,7 @@ void finalise(int folder, const QString &name, const QString &path, quint32 inde
     const QByteArray native = QFile::encodeName(name);
     // O_NONBLOCK: should the entry have been swapped for a pipe since it was looked at, opening it must
     // not wait for a writer.
-    const Descriptor file(
+    const UniqueDescriptor file(
         ::openat(folder, native.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
         const int error = errno;
@@ -143,7 +128,7 @@ void finalise(int folder, const QString &name, const QString &path, quint32 inde
 
 Mp4BoxWalk walkMp4File(const QString &path) {
     const QByteArray native = QFile::encodeName(path);
-    const Descriptor file(
+    const UniqueDescriptor file(
         ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -171,7 +156,7 @@ QList<QVariantMap> recoverUnsealedSegments(const QString &directory, quint32 fro
     if (!S_ISDIR(folderStatus.st_mode))
         throw FileSystemError(QStringLiteral("recover"), directory,
                               QStringLiteral("the recording's folder is not a folder"));
-    const Descriptor folder(
+    const UniqueDescriptor folder(
         ::open(nativeDirectory.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0)
         throw FileSystemError(QStringLiteral("open"), directory, systemReason(errno));
