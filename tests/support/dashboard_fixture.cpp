@@ -247,7 +247,7 @@ QVariantList DashboardFixture::accessibleTree(QObject *item) {
     QVariantList entries;
     if (!window)
         return entries;
-    // The tree of a screen is a few hundred objects deep at most; the bound only guards against a cycle.
+    // A screen's tree holds a few hundred objects; the bound only guards against a cycle.
     constexpr int kMostEntries = 10000;
     QList<std::pair<QAccessibleInterface *, int>> pending{{window, -1}};
     while (!pending.isEmpty() && entries.size() < kMostEntries) {
