@@ -11,6 +11,8 @@ ComboBox {
     property string hint
     property int entryPixelSize: 14
     property bool error: false
+    // What assistive tools call the open list: by default the field's hint, better what the list holds.
+    property string popupName: hint
 
     readonly property string shownText: currentIndex >= 0 ? displayText : ""
 
@@ -61,6 +63,8 @@ ComboBox {
         width: ListView.view ? ListView.view.width : implicitWidth
         highlighted: control.highlightedIndex === index
         text: modelData[control.textRole] !== undefined ? modelData[control.textRole] : ""
+        // In Qt 6.4 the entry's text alone does not reach assistive tools: the list read as nameless rows.
+        Accessible.name: text
         font.family: QuillmarchTheme.fontFamily
         font.pixelSize: control.entryPixelSize
         leftPadding: 16
@@ -88,6 +92,10 @@ ComboBox {
         width: control.width
         implicitHeight: Math.min(contentItem.implicitHeight + 12, 320)
         padding: 6
+
+        // In Qt 6.4 the name attached to a Popup never reaches its popup item, which is what assistive
+        // tools see; the popup item (the contentItem's parent) is named instead, when it is about to show.
+        onAboutToShow: contentItem.parent.Accessible.name = control.popupName
 
         contentItem: ListView {
             clip: true

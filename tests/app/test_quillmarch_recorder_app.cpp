@@ -191,7 +191,12 @@ private Q_SLOTS:
         host.emitEvent(hostchannels::appEvents,
                        QVariantMap{{QStringLiteral("url"),
                                     QStringLiteral("quillmarch-recorder://launch?campaignId=x")}});
-        QTest::qWait(20);
+        // Anything the event set going is queued before this mark, so it has run once the mark has.
+        QObject mark;
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            &mark, [&reached] { reached = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY(reached);
     }
 };
 

@@ -117,12 +117,13 @@ private Q_SLOTS:
         QVERIFY(controller.activeRecording());
         const Listener listener(controller);
 
-        // Ten a second, for a second, as a recorder sends them.
+        // Ten readings as a recorder sends them, each shown before the next arrives.
         for (int step = 1; step <= 10; ++step) {
             harness->emitRecorderEvent(levelEvent(step / 10.0));
-            QTest::qWait(100);
+            QTRY_COMPARE(controller.inputLevel(), step / 10.0);
         }
-        QTRY_COMPARE(controller.inputLevel(), 1.0);
+        // Whatever the readings led to has run before the count is taken.
+        await(controller.settled());
 
         QMap<QString, int> groups = listener.groups();
         QCOMPARE(groups.take(QStringLiteral("inputLevelChanged")), 10);

@@ -15,6 +15,8 @@
 #include <QJsonDocument>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 
 #include <chrono>
@@ -234,6 +236,35 @@ QVariantMap DashboardFixture::accessibleState(QObject *item) {
             {QStringLiteral("checkable"), bool(state.checkable)},
             {QStringLiteral("checked"), bool(state.checked)},
             {QStringLiteral("focusable"), bool(state.focusable)}};
+}
+
+QVariantList DashboardFixture::accessibleTree(QObject *item) {
+    QAccessible::setActive(true);
+    const auto *quickItem = qobject_cast<QQuickItem *>(item);
+    QAccessibleInterface *window = quickItem && quickItem->window()
+                                       ? QAccessible::queryAccessibleInterface(quickItem->window())
+                                       : nullptr;
+    QVariantList entries;
+    if (!window)
+        return entries;
+    // A screen's tree holds a few hundred objects; the bound only guards against a cycle.
+    constexpr int kMostEntries = 10000;
+    QList<std::pair<QAccessibleInterface *, int>> pending{{window, -1}};
+    while (!pending.isEmpty() && entries.size() < kMostEntries) {
+        const auto [face, parent] = pending.takeLast();
+        const int index = int(entries.size());
+        if (face != window) {
+            entries.append(QVariantMap{{QStringLiteral("name"), face->text(QAccessible::Name)},
+                                       {QStringLiteral("role"), static_cast<int>(face->role())},
+                                       {QStringLiteral("parent"), parent}});
+        }
+        const int under = face == window ? -1 : index;
+        for (int child = face->childCount() - 1; child >= 0; --child) {
+            if (QAccessibleInterface *next = face->child(child))
+                pending.append({next, under});
+        }
+    }
+    return entries;
 }
 
 } // namespace quillmarch::testing

@@ -78,6 +78,10 @@ public:
     // What assistive tools read of an item once they have connected: {name, role (QAccessible::Role),
     // checkable, checked, focusable}. Connecting is what an assistive tool does first, so it happens here.
     Q_INVOKABLE QVariantMap accessibleState(QObject *item);
+    // Everything assistive tools reach by walking down from the item's window, as they do, depth first:
+    // [{name, role, parent (the index of the entry it hangs under, -1 for the window)}]. Pop-ups are in
+    // it only while they are open.
+    Q_INVOKABLE QVariantList accessibleTree(QObject *item);
 
 public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine *engine);

@@ -26,6 +26,7 @@ ThemeComboBox {
 
     implicitWidth: 280
     hint: "Choose an app"
+    popupName: "Applications playing audio"
     entryPixelSize: 13
     model: controller.appAudioSources
     textRole: "displayName"

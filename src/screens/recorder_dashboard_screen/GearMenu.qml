@@ -58,6 +58,9 @@ Item {
         padding: 8
         width: 260
 
+        // Named through its popup item: in Qt 6.4 a name attached to the Menu itself stays unseen.
+        Component.onCompleted: contentItem.parent.Accessible.name = "Settings"
+
         onClosed: {
             const value = gear.chosen
             gear.chosen = ""

@@ -12,6 +12,8 @@ MenuItem {
     leftPadding: 14
     rightPadding: 14
     font.family: QuillmarchTheme.fontFamily
+    // In Qt 6.4 the item's text alone does not reach assistive tools: the menu read as nameless items.
+    Accessible.name: text
 
     contentItem: Row {
         spacing: 12

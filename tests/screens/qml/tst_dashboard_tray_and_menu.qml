@@ -455,6 +455,44 @@ TestCase {
         tryVerify(() => !menu.visible)
     }
 
+    // The pop-ups as assistive tools find them, walking down from the window: each open pop-up under its
+    // own name, holding its entries under theirs; a closed one is gone from the walk, and it opens and
+    // closes again as before.
+    function test_popupsNamedForAssistiveTools_data() {
+        return [
+            { "tag": "gear menu", "opener": "gearButton", "name": "Settings", "role": 0x0B, // PopupMenu
+              "entries": ["Updates", "Diagnostics", "Sign Out"], "entryRole": 0x0C }, // MenuItem
+            { "tag": "app list", "opener": "appAudioDropdown", "name": "Applications playing audio",
+              "role": 0x12, // Dialog
+              "entries": ["Tavern Music", "Voice Chat"], "entryRole": 0x22 }, // ListItem
+        ]
+    }
+
+    function test_popupsNamedForAssistiveTools(data) {
+        open(fixture.start(true))
+        fixture.listSources([{ "id": "app-1", "displayName": "Tavern Music" },
+                             { "id": "app-2", "displayName": "Voice Chat" }])
+        mouseClick(part("appAudioSegment"))
+        tryVerify(() => findChild(screen, "appAudioDropdown") !== null, 5000)
+        const opener = part(data.opener)
+        const popup = data.opener === "gearButton" ? part("gearPopup") : opener.popup
+        const named = (tree) => tree.filter((node) => node.name === data.name && node.role === data.role)
+        compare(named(fixture.accessibleTree(screen)).length, 0, "found while closed")
+        for (let round = 0; round < 2; ++round) {
+            mouseClick(opener)
+            tryVerify(() => popup.opened)
+            const tree = fixture.accessibleTree(screen)
+            const found = named(tree)
+            compare(found.length, 1, "no pop-up named \"" + data.name + "\"")
+            const at = tree.indexOf(found[0])
+            const entries = tree.filter((node) => node.parent === at && node.role === data.entryRole)
+            compare(entries.map((node) => node.name), data.entries)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !popup.visible)
+            compare(named(fixture.accessibleTree(screen)).length, 0, "still found once closed")
+        }
+    }
+
     // The updates dialog's text button stands on the filled button's baseline.
     function test_updatesFooterSharesOneBaseline() {
         open(fixture.startWithUpdates("macos"))
