@@ -97,6 +97,11 @@ class RecorderController : public QObject {
     Q_PROPERTY(quillmarch::RecorderSource selectedAppAudioSource READ selectedAppAudioSourceForView NOTIFY
                    appAudioSourcesChanged)
     Q_PROPERTY(bool hasSelectedAppAudioSource READ hasSelectedAppAudioSource NOTIFY appAudioSourcesChanged)
+    // Why nothing can be recorded at all, in the host's words, while the application list is empty for that
+    // reason (no sound server, no disk space, ...); empty otherwise. The app-audio panel shows it in place of
+    // "no application is playing", which would send the person looking for the wrong fault.
+    Q_PROPERTY(
+        QString appAudioUnavailableReason READ appAudioUnavailableReasonForView NOTIFY appAudioSourcesChanged)
     // The mode the next recording starts in; changed only by selectCaptureMode.
     Q_PROPERTY(
         quillmarch::CaptureModeForView::Value captureMode READ captureModeForView NOTIFY captureModeChanged)
@@ -145,6 +150,7 @@ public:
     const std::optional<CampaignSummary> &selectedCampaign() const { return m_selectedCampaign; }
     const QList<RecorderSource> &appAudioSources() const { return m_appAudioSources; }
     const std::optional<RecorderSource> &selectedAppAudioSource() const { return m_selectedAppAudioSource; }
+    const std::optional<QString> &appAudioUnavailableReason() const { return m_appAudioUnavailableReason; }
     const QList<RecordingManifest> &recentRecordings() const { return m_recentRecordings; }
     const std::optional<RecordingManifest> &activeRecording() const { return m_activeRecording; }
     const std::optional<QString> &pendingCampaignId() const { return m_pendingCampaignId; }
@@ -342,6 +348,9 @@ private:
         return m_selectedAppAudioSource.value_or(RecorderSource());
     }
     bool hasSelectedAppAudioSource() const { return m_selectedAppAudioSource.has_value(); }
+    QString appAudioUnavailableReasonForView() const {
+        return m_appAudioUnavailableReason.value_or(QString());
+    }
     RecordingListModel *recentRecordingsModel() { return &m_recordingsModel; }
     RecordingItem activeRecordingForView() const {
         return RecordingItem{m_activeRecording.value_or(RecordingManifest())};
@@ -379,6 +388,7 @@ private:
         std::optional<QString> pendingCampaignId;
         QList<RecorderSource> appAudioSources;
         std::optional<RecorderSource> selectedAppAudioSource;
+        std::optional<QString> appAudioUnavailableReason;
         std::optional<RecordingManifest> activeRecording;
         std::optional<Instant> runningSince;
         bool isBusy = false;
@@ -553,6 +563,7 @@ private:
     QList<RecorderSource> m_appAudioSources;
     std::optional<CampaignSummary> m_selectedCampaign;
     std::optional<RecorderSource> m_selectedAppAudioSource;
+    std::optional<QString> m_appAudioUnavailableReason;
     QList<RecordingManifest> m_recentRecordings;
     std::optional<RecordingManifest> m_activeRecording;
     bool m_isBusy = false;

@@ -122,6 +122,10 @@ void DashboardFixture::listSources(const QVariantList &sources) {
     m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(sources);
 }
 
+void DashboardFixture::answerPreflight(const QVariantMap &reply) {
+    m_harness->recorder(QStringLiteral("runPreflight")).reply(reply);
+}
+
 void DashboardFixture::selectSource(const QString &id, const QString &displayName) {
     m_harness->controller().selectAppAudioSource(RecorderSource{.id = id, .displayName = displayName});
 }
