@@ -150,6 +150,11 @@ void RecorderController::publishViewChanges() {
     if (updates)
         Q_EMIT updatesChanged();
 
+    bool microphones = replaceShown(m_shown.inputDevices, m_inputDevices);
+    microphones |= replaceShown(m_shown.microphoneChoice, m_microphoneChoice);
+    if (microphones)
+        Q_EMIT microphonesChanged();
+
     if (replaceShown(m_shown.captureMode, m_captureMode))
         Q_EMIT captureModeChanged();
     if (replaceShown(m_shown.refusals, currentRefusals()))
