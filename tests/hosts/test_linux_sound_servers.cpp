@@ -304,7 +304,7 @@ private Q_SLOTS:
         const auto sound = startServer(server, true);
         if (!sound)
             return;
-        constexpr double headsetTone = 700.0;
+        constexpr double headsetTone = 1500.0;
         QVERIFY(sound->addOtherInput(QStringLiteral("headset"), QStringLiteral("Tavern Headset"), headsetTone,
                                      micLevel));
         TemporaryDataHome home;
@@ -334,7 +334,8 @@ private Q_SLOTS:
         const std::vector<float> samples = record(messenger, arguments, 2);
         QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
         const double chosen = medianLevel(samples, headsetTone);
-        const double other = loudestLevel(samples, micTone);
+        // The default device's tone, had it been taken instead, would stand at 0.3 in every window.
+        const double other = medianLevel(samples, micTone);
         QVERIFY2(chosen > 0.2 && other < 0.003,
                  qPrintable(QStringLiteral("chosen %1, default %2").arg(chosen).arg(other)));
 

@@ -164,10 +164,10 @@ Item {
 
         objectName: "microphonePopup"
         padding: 8
-        width: 300
+        width: 360
 
         background: Rectangle {
-            implicitWidth: 300
+            implicitWidth: 360
             color: QuillmarchTheme.dialogBackground
             radius: 16
             border.width: 1
@@ -192,8 +192,9 @@ Item {
             required property int index
 
             objectName: "microphoneChoice" + index
-            width: 284
+            width: 344
             iconCode: modelData.chosen ? Icons.check : 0
+            keepIconSpace: true
             text: modelData.label
             onClicked: chooseMicrophone(modelData.id)
         }
