@@ -109,9 +109,11 @@ void RecorderController::publishViewChanges() {
         m_shown.selectedAppAudioSource.has_value() == m_selectedAppAudioSource.has_value() &&
         (!m_selectedAppAudioSource ||
          sameSources({*m_shown.selectedAppAudioSource}, {*m_selectedAppAudioSource}));
-    if (!sameSources(m_shown.appAudioSources, m_appAudioSources) || !sameSelection) {
+    const bool sameReason = m_shown.appAudioUnavailableReason == m_appAudioUnavailableReason;
+    if (!sameSources(m_shown.appAudioSources, m_appAudioSources) || !sameSelection || !sameReason) {
         m_shown.appAudioSources = m_appAudioSources;
         m_shown.selectedAppAudioSource = m_selectedAppAudioSource;
+        m_shown.appAudioUnavailableReason = m_appAudioUnavailableReason;
         Q_EMIT appAudioSourcesChanged();
     }
 
@@ -142,6 +144,11 @@ void RecorderController::publishViewChanges() {
     updates |= replaceShown(m_shown.updateState, updateState());
     if (updates)
         Q_EMIT updatesChanged();
+
+    bool microphones = replaceShown(m_shown.inputDevices, m_inputDevices);
+    microphones |= replaceShown(m_shown.microphoneChoice, m_microphoneChoice);
+    if (microphones)
+        Q_EMIT microphonesChanged();
 
     if (replaceShown(m_shown.captureMode, m_captureMode))
         Q_EMIT captureModeChanged();
@@ -362,6 +369,24 @@ QCoro::Task<void> RecorderController::listAppAudioSourcesStep() {
     }
     if (guard.lost())
         co_return;
+    // An empty list may mean that nothing can be recorded at all (the host lists nothing without a sound
+    // server); the preflight of the microphone alone says whether, and why, in the person's words.
+    std::optional<QString> unavailable;
+    if (!listed || listed->isEmpty()) {
+        try {
+            const QVariantMap answer =
+                co_await m_recorderBridge.runPreflight(CaptureMode::micOnly, std::nullopt);
+            if (guard.lost())
+                co_return;
+            const RecorderPreflight preflight = readRecorderPreflight(answer);
+            if (!preflight.ready)
+                unavailable = preflight.reason;
+        } catch (...) {
+            if (guard.lost())
+                co_return;
+        }
+    }
+    m_appAudioUnavailableReason = unavailable;
     if (!listed) {
         m_appAudioSources.clear();
         co_return;

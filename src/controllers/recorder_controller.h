@@ -17,6 +17,8 @@
 #include "models/view_enums.h"
 #include "platform/instant.h"
 #include "platform/shared_task.h"
+#include "services/microphone_choice_store.h"
+#include "services/native_recorder_bridge.h"
 #include "services/quillmarch_api_client.h"
 
 #include <QCoroTask>
@@ -98,6 +100,17 @@ class RecorderController : public QObject {
     Q_PROPERTY(quillmarch::RecorderSource selectedAppAudioSource READ selectedAppAudioSourceForView NOTIFY
                    appAudioSourcesChanged)
     Q_PROPERTY(bool hasSelectedAppAudioSource READ hasSelectedAppAudioSource NOTIFY appAudioSourcesChanged)
+    // Why nothing can be recorded at all, in the host's words, while the application list is empty for that
+    // reason (no sound server, no disk space, ...); empty otherwise. The app-audio panel shows it in place of
+    // "no application is playing", which would send the person looking for the wrong fault.
+    Q_PROPERTY(
+        QString appAudioUnavailableReason READ appAudioUnavailableReasonForView NOTIFY appAudioSourcesChanged)
+    // The microphone the next recording takes: the gear menu's line ("Microphone: <description>"), the
+    // devices to choose from (maps with "id", "label" and "chosen"; the system default first, its id empty),
+    // and the chosen id (empty for the system default).
+    Q_PROPERTY(QString microphoneLabel READ microphoneLabel NOTIFY microphonesChanged)
+    Q_PROPERTY(QVariantList inputDevices READ inputDevicesForView NOTIFY microphonesChanged)
+    Q_PROPERTY(QString chosenMicrophoneId READ chosenMicrophoneIdForView NOTIFY microphonesChanged)
     // The mode the next recording starts in; changed only by selectCaptureMode.
     Q_PROPERTY(
         quillmarch::CaptureModeForView::Value captureMode READ captureModeForView NOTIFY captureModeChanged)
@@ -146,6 +159,9 @@ public:
     const std::optional<CampaignSummary> &selectedCampaign() const { return m_selectedCampaign; }
     const QList<RecorderSource> &appAudioSources() const { return m_appAudioSources; }
     const std::optional<RecorderSource> &selectedAppAudioSource() const { return m_selectedAppAudioSource; }
+    const QList<InputDevice> &inputDevices() const { return m_inputDevices; }
+    const std::optional<MicrophoneChoice> &microphoneChoice() const { return m_microphoneChoice; }
+    const std::optional<QString> &appAudioUnavailableReason() const { return m_appAudioUnavailableReason; }
     const QList<RecordingManifest> &recentRecordings() const { return m_recentRecordings; }
     const std::optional<RecordingManifest> &activeRecording() const { return m_activeRecording; }
     const std::optional<QString> &pendingCampaignId() const { return m_pendingCampaignId; }
@@ -211,6 +227,13 @@ public:
     Q_INVOKABLE void selectCampaign(const QString &campaignId);
     Q_INVOKABLE void selectAppAudioSource(const QString &sourceId);
     Q_INVOKABLE void refreshAppAudioSources() { refreshAppAudioSourcesAsync(); }
+    // Reads the remembered microphone (once) and the host's input devices afresh.
+    Q_INVOKABLE void refreshInputDevices() { refreshInputDevicesAsync(); }
+    // Remembers the device for the next recordings; an empty id is the system default. An id that is not
+    // in the current list does nothing.
+    Q_INVOKABLE void chooseMicrophone(const QString &deviceId) { chooseMicrophoneAsync(deviceId); }
+    SharedTask refreshInputDevicesAsync();
+    SharedTask chooseMicrophoneAsync(QString deviceId);
     Q_INVOKABLE void restartApp() { restartAppAsync(); }
     Q_INVOKABLE void openScreenRecordingSettings() { openScreenRecordingSettingsAsync(); }
     Q_INVOKABLE void openDiagnosticsFolder() { openDiagnosticsFolderAsync(); }
@@ -336,6 +359,7 @@ Q_SIGNALS:
     void updatesChanged();
     void captureModeChanged();
     void availabilityChanged();
+    void microphonesChanged();
 
 private:
     // Every member coroutine takes one as its first statement and returns after any await that finds the
@@ -353,6 +377,14 @@ private:
         return m_selectedAppAudioSource.value_or(RecorderSource());
     }
     bool hasSelectedAppAudioSource() const { return m_selectedAppAudioSource.has_value(); }
+    QString microphoneLabel() const;
+    QVariantList inputDevicesForView() const;
+    QString chosenMicrophoneIdForView() const {
+        return m_microphoneChoice ? m_microphoneChoice->id : QString();
+    }
+    QString appAudioUnavailableReasonForView() const {
+        return m_appAudioUnavailableReason.value_or(QString());
+    }
     RecordingListModel *recentRecordingsModel() { return &m_recordingsModel; }
     RecordingItem activeRecordingForView() const {
         return RecordingItem{m_activeRecording.value_or(RecordingManifest())};
@@ -390,6 +422,9 @@ private:
         std::optional<QString> pendingCampaignId;
         QList<RecorderSource> appAudioSources;
         std::optional<RecorderSource> selectedAppAudioSource;
+        std::optional<QString> appAudioUnavailableReason;
+        QList<InputDevice> inputDevices;
+        std::optional<MicrophoneChoice> microphoneChoice;
         std::optional<RecordingManifest> activeRecording;
         std::optional<Instant> runningSince;
         bool isBusy = false;
@@ -445,6 +480,15 @@ private:
 
     // The commands' steps. Each throws what the command reports.
     QCoro::Task<void> listAppAudioSourcesStep();
+    // The microphone (recorder_controller_microphone.cpp).
+    QCoro::Task<void> readMicrophoneChoiceOnce();
+    QCoro::Task<void> listInputDevicesStep();
+    QCoro::Task<void> chooseMicrophoneStep(QString deviceId);
+    // The device the next recording is to take, none for the system default. A remembered device the host
+    // no longer lists gives none, and the notice that says so in `fallbackNotice`.
+    QCoro::Task<std::optional<QString>> microphoneForRecording(std::optional<QString> *fallbackNotice);
+    // The device the system default stands for now, when the host said.
+    std::optional<InputDevice> defaultInputDevice() const;
     QCoro::Task<void> openDiagnosticsFolderStep();
     QCoro::Task<void> startRecordingStep(CaptureMode mode, CampaignSummary campaign,
                                          std::optional<RecorderSource> source);
@@ -584,6 +628,11 @@ private:
     QList<RecorderSource> m_appAudioSources;
     std::optional<CampaignSummary> m_selectedCampaign;
     std::optional<RecorderSource> m_selectedAppAudioSource;
+    std::optional<QString> m_appAudioUnavailableReason;
+    MicrophoneChoiceStore m_microphoneStore;
+    QList<InputDevice> m_inputDevices;
+    std::optional<MicrophoneChoice> m_microphoneChoice;
+    bool m_microphoneChoiceRead = false;
     QList<RecordingManifest> m_recentRecordings;
     std::optional<RecordingManifest> m_activeRecording;
     bool m_isBusy = false;

@@ -83,6 +83,11 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
         co_return;
     }
 
+    std::optional<QString> microphoneNotice;
+    const std::optional<QString> microphoneId = co_await microphoneForRecording(&microphoneNotice);
+    if (guard.lost())
+        co_return;
+
     const Instant now = m_clock.now();
     RecordingManifest manifest;
     manifest.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -104,7 +109,8 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
         co_return;
     std::exception_ptr refused;
     try {
-        co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId);
+        co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId,
+                                                 microphoneId);
     } catch (...) {
         refused = std::current_exception();
     }
@@ -129,6 +135,10 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
     startElapsedTimer();
     if (m_storageWarning)
         m_noticeMessage = m_storageWarning;
+    if (microphoneNotice) {
+        m_noticeMessage =
+            m_noticeMessage ? *m_noticeMessage + QLatin1Char(' ') + *microphoneNotice : *microphoneNotice;
+    }
     const Json payload{{"recordingId", toStdString(manifest.id)},
                        {"captureMode", toStdString(captureModeToWire(mode))}};
     co_await m_telemetry.track(TelemetryEvent::recordingStarted, payload);

@@ -52,6 +52,24 @@ QCoro::Task<QList<RecorderSource>> NativeRecorderBridge::listAppAudioSources() {
     co_return sources;
 }
 
+QCoro::Task<std::optional<QList<InputDevice>>> NativeRecorderBridge::listInputDevices() {
+    const auto reply = co_await m_methods.invokeIfHandled(QStringLiteral("listInputDevices"));
+    if (!reply)
+        co_return std::nullopt;
+    QList<InputDevice> devices;
+    for (const QVariant &element : codecList(*reply, QStringLiteral("the input device list"))) {
+        if (isCodecNull(element))
+            throw TypeError(QStringLiteral("an input device must be a map"));
+        const QVariantMap entry = codecMap(element, QStringLiteral("an input device"));
+        InputDevice device;
+        device.id = requireTextEntry(entry, QStringLiteral("id"));
+        device.description = requireTextEntry(entry, QStringLiteral("description"));
+        device.isDefault = optionalBoolEntry(entry, QStringLiteral("isDefault")).value_or(false);
+        devices.append(device);
+    }
+    co_return devices;
+}
+
 QCoro::Task<QVariantMap> NativeRecorderBridge::getStorageStatus() {
     const auto reply = co_await m_methods.invokeIfHandled(QStringLiteral("getStorageStatus"));
     if (!reply)
@@ -78,14 +96,18 @@ QCoro::Task<QVariantMap> NativeRecorderBridge::runPreflight(CaptureMode captureM
 QCoro::Task<void> NativeRecorderBridge::startRecording(QString campaignId, CaptureMode captureMode,
                                                        QString recordingId,
                                                        std::optional<QString> sourceDisplayName,
-                                                       std::optional<QString> sourceId) {
-    const QVariantMap arguments{
+                                                       std::optional<QString> sourceId,
+                                                       std::optional<QString> microphoneId) {
+    QVariantMap arguments{
         {QStringLiteral("recordingId"), recordingId},
         {QStringLiteral("captureMode"), captureModeToWire(captureMode)},
         {QStringLiteral("campaignId"), campaignId},
         {QStringLiteral("sourceId"), textOrNull(sourceId)},
         {QStringLiteral("sourceDisplayName"), textOrNull(sourceDisplayName)},
     };
+    // Absent means the system default, which is also what a host without the choice records.
+    if (microphoneId)
+        arguments.insert(QStringLiteral("microphoneId"), *microphoneId);
     co_await command(QStringLiteral("startRecording"), arguments, captureNotImplementedMessage());
 }
 

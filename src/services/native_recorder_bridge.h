@@ -16,6 +16,16 @@
 
 namespace quillmarch {
 
+// One capture device the host offers as a microphone (never the monitor of an output).
+struct InputDevice {
+    QString id;
+    // The sound server's own name for it, e.g. "Built-in Audio Analog Stereo".
+    QString description;
+    // The one the system records from when nothing is chosen.
+    bool isDefault = false;
+    friend bool operator==(const InputDevice &, const InputDevice &) = default;
+};
+
 // The system's door to the native recorder of the host: preflight, capturable applications, disk space,
 // capture control, assembly of sealed segments, and the recorder's runtime events. Holds no state of its
 // own; any number of bridges may talk to the same channels.
@@ -32,13 +42,18 @@ public:
     // Throws TypeError, failing the whole listing, when an entry lacks a text "id" or "displayName", has a
     // "subtitle" that is neither text nor null, or is not a map at all.
     QCoro::Task<QList<RecorderSource>> listAppAudioSources();
+    // The input devices, as "listInputDevices" answers: a list of maps with a text "id" and "description"
+    // and a bool "isDefault". None when the host cannot list them (no such method). Throws TypeError for a
+    // malformed entry, PlatformError as the host reports it.
+    QCoro::Task<std::optional<QList<InputDevice>>> listInputDevices();
     // The reply map ("freeBytes", "warning"; see readRecorderStorageStatus).
     QCoro::Task<QVariantMap> getStorageStatus();
     // The reply map ("ready", "reason", "freeBytes", "warning"; see readRecorderPreflight).
     QCoro::Task<QVariantMap> runPreflight(CaptureMode captureMode, std::optional<QString> sourceId);
     QCoro::Task<void> startRecording(QString campaignId, CaptureMode captureMode, QString recordingId,
                                      std::optional<QString> sourceDisplayName,
-                                     std::optional<QString> sourceId);
+                                     std::optional<QString> sourceId,
+                                     std::optional<QString> microphoneId = std::nullopt);
     QCoro::Task<void> pauseRecording();
     QCoro::Task<void> resumeRecording();
     QCoro::Task<void> stopRecording();

@@ -21,4 +21,6 @@ QtObject {
     readonly property int stop: 0xe047
     readonly property int recordDot: 0xe061
     readonly property int arrowDropDown: 0xe5c5
+    readonly property int mic: 0xe029
+    readonly property int check: 0xe5ca
 }

@@ -348,6 +348,60 @@ private Q_SLOTS:
         QCOMPARE(controller.errorMessage(), std::nullopt);
     }
 
+    void emptyListCarriesTheHostsReason_data() {
+        QTest::addColumn<QVariant>("listed");
+        QTest::addColumn<QVariant>("preflight");
+        QTest::addColumn<QString>("reason");
+        const QString noServer =
+            QStringLiteral("The sound server is not running, so nothing can be recorded.");
+        const QVariant notReady =
+            QVariantMap{{QStringLiteral("ready"), false}, {QStringLiteral("reason"), noServer}};
+        QTest::newRow("no sound server") << QVariant(QVariantList{}) << notReady << noServer;
+        QTest::newRow("listing fails, no sound server") << QVariant() << notReady << noServer;
+        QTest::newRow("nothing playing, server up")
+            << QVariant(QVariantList{}) << QVariant(QVariantMap{{QStringLiteral("ready"), true}})
+            << QString();
+        QTest::newRow("applications listed")
+            << QVariant(sources({{"app-1", "Tavern Music"}})) << notReady << QString();
+        QTest::newRow("preflight fails itself") << QVariant(QVariantList{}) << QVariant() << QString();
+    }
+
+    void emptyListCarriesTheHostsReason() {
+        QFETCH(QVariant, listed);
+        QFETCH(QVariant, preflight);
+        QFETCH(QString, reason);
+        ControllerHarness harness;
+        RecorderController &controller = harness.bootstrapped();
+        if (listed.isValid())
+            harness.recorder(QStringLiteral("listAppAudioSources")).reply(listed);
+        else
+            harness.recorder(QStringLiteral("listAppAudioSources"))
+                .fail(QStringLiteral("SOUND_SERVER_UNAVAILABLE"));
+        if (preflight.isValid())
+            harness.recorder(QStringLiteral("runPreflight")).reply(preflight);
+        else
+            harness.recorder(QStringLiteral("runPreflight")).fail(QStringLiteral("broken"));
+        QSignalSpy group(&controller, &RecorderController::appAudioSourcesChanged);
+
+        controller.selectCaptureMode(CaptureMode::micPlusAppAudio);
+        await(controller.settled());
+        QCOMPARE(controller.property("appAudioUnavailableReason").toString(), reason);
+        // One group notification for whatever the panel has to show anew, none when nothing changed.
+        QCOMPARE(group.size(), reason.isEmpty() && listed.toList().isEmpty() ? 0 : 1);
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+        const QList<HostCall> asked = harness.host.callsTo(QStringLiteral("runPreflight"));
+        QCOMPARE(asked.size(), listed.toList().isEmpty() ? 1 : 0);
+        if (!asked.isEmpty())
+            QCOMPARE(asked.first().argument(QStringLiteral("captureMode")).toString(),
+                     QStringLiteral("MIC_ONLY"));
+
+        // The reason goes as soon as applications are listed again.
+        harness.recorder(QStringLiteral("listAppAudioSources")).reply(sources({{"app-2", "Voice Chat"}}));
+        await(controller.refreshAppAudioSourcesAsync());
+        QCOMPARE(controller.property("appAudioUnavailableReason").toString(), QString());
+        QCOMPARE(controller.appAudioSources().size(), 1);
+    }
+
     void describeError_data() {
         QTest::addColumn<std::function<void()>>("raise");
         QTest::addColumn<QString>("expected");

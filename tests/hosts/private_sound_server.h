@@ -53,6 +53,8 @@ public:
     void stopDaemons() {
         stopApps();
         stopProcess(m_micFeed);
+        for (const auto &feed : m_otherInputFeeds)
+            stopProcess(*feed);
         // The PulseAudio server first, so that no client sees PipeWire vanish under it.
         for (auto daemon = m_daemons.rbegin(); daemon != m_daemons.rend(); ++daemon)
             stopProcess(**daemon);
@@ -189,6 +191,32 @@ public:
         if (!m_micFeed.waitForStarted(5000))
             return false;
         return QTest::qWaitFor([&] { return setDefaultSource(QStringLiteral("mic")); }, 10000);
+    }
+
+    // Connects one more input device, `name`, described as `description` and playing `tone` at `level`,
+    // built like "mic" (a null output's monitor remapped into a source) and left as it is: not the default.
+    bool addOtherInput(const QString &name, const QString &description, double tone, double level) {
+        const QString sink = name + QStringLiteral("sink");
+        if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                    QStringLiteral("sink_name=") + sink})
+                 .ok ||
+            !pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                    QStringLiteral("source_name=") + name, QStringLiteral("master=%1.monitor").arg(sink),
+                    QStringLiteral("source_properties='device.description=\"%1\"'").arg(description)})
+                 .ok)
+            return false;
+        auto feed = std::make_unique<QProcess>();
+        feed->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        feed->start(QStringLiteral("gst-launch-1.0"),
+                    {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("is-live=true"),
+                     QStringLiteral("freq=%1").arg(tone), QStringLiteral("volume=%1").arg(level),
+                     QStringLiteral("!"), QStringLiteral("audio/x-raw,channels=2"), QStringLiteral("!"),
+                     QStringLiteral("pulsesink"), QStringLiteral("device=") + sink,
+                     QStringLiteral("client-name=%1 Feed").arg(description),
+                     QStringLiteral("stream-properties=props,media.role=event")});
+        const bool started = feed->waitForStarted(5000);
+        m_otherInputFeeds.push_back(std::move(feed));
+        return started;
     }
 
     // Sets the default input and reads it back (WirePlumber applies it a moment later).
@@ -405,6 +433,7 @@ private:
     QTemporaryDir m_folder;
     std::vector<std::unique_ptr<QProcess>> m_daemons;
     QProcess m_micFeed;
+    std::vector<std::unique_ptr<QProcess>> m_otherInputFeeds;
     qint64 m_busProcess = 0;
     bool m_answered = false;
     std::vector<std::unique_ptr<QProcess>> m_apps;

@@ -294,6 +294,78 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("chosen %1, other %2").arg(heard).arg(other)));
     }
 
+    // The input devices are listed with the server's descriptions, the default marked and no monitor among
+    // them; the chosen one is what a recording takes, and a chosen device that is gone is refused, never
+    // replaced by another unannounced.
+    void listsAndTakesTheChosenMicrophone_data() { addServerRows(); }
+
+    void listsAndTakesTheChosenMicrophone() {
+        QFETCH(Kind, server);
+        const auto sound = startServer(server, true);
+        if (!sound)
+            return;
+        constexpr double headsetTone = 1500.0;
+        QVERIFY(sound->addOtherInput(QStringLiteral("headset"), QStringLiteral("Tavern Headset"), headsetTone,
+                                     micLevel));
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        QStringList defaults;
+        QString headset;
+        int inputs = 0;
+        const QVariant reply = callHost(messenger, recorder, QStringLiteral("listInputDevices"));
+        for (const QVariant &entry : reply.toList()) {
+            const QVariantMap device = entry.toMap();
+            const QString id = device.value(QStringLiteral("id")).toString();
+            QVERIFY2(!id.endsWith(QStringLiteral(".monitor")), qPrintable(id));
+            ++inputs;
+            if (device.value(QStringLiteral("isDefault")).toBool())
+                defaults.append(id);
+            // The server's own description; the name it gives the source may carry a suffix of its own.
+            if (device.value(QStringLiteral("description")).toString() == QStringLiteral("Tavern Headset"))
+                headset = id;
+        }
+        QCOMPARE(inputs, 2);
+        QCOMPARE(defaults, QStringList{QStringLiteral("mic")});
+        QVERIFY2(!headset.isEmpty(), qPrintable(reply.toString()));
+
+        QVariantMap arguments = startArguments(QStringLiteral("rec-headset"), micOnlyMode);
+        arguments.insert(QStringLiteral("microphoneId"), headset);
+        const std::vector<float> samples = record(messenger, arguments, 2);
+        QVERIFY2(samples.size() >= 3 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        const double chosen = medianLevel(samples, headsetTone);
+        // The default device's tone, had it been taken instead, would stand at 0.3 in every window.
+        const double other = medianLevel(samples, micTone);
+        QVERIFY2(chosen > 0.2 && other < 0.003,
+                 qPrintable(QStringLiteral("chosen %1, default %2").arg(chosen).arg(other)));
+
+        arguments = startArguments(QStringLiteral("rec-gone"), micOnlyMode);
+        arguments.insert(QStringLiteral("microphoneId"), QStringLiteral("unplugged"));
+        QString message;
+        QCOMPARE(hostErrorCode(messenger, recorder, QStringLiteral("startRecording"), arguments, &message),
+                 QStringLiteral("MICROPHONE_UNAVAILABLE"));
+        QCOMPARE(message, QStringLiteral("The chosen microphone is not connected. Connect it, or choose "
+                                         "another in the settings menu, and try again."));
+    }
+
+    // Without a server there is nothing to list, and the host says why in the user's words.
+    void listsNoInputWithoutAServer_data() { addServerRows(); }
+
+    void listsNoInputWithoutAServer() {
+        QFETCH(Kind, server);
+        const auto sound = startServer(server, true);
+        if (!sound)
+            return;
+        sound->stopDaemons();
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        QString message;
+        QVERIFY(
+            !hostErrorCode(messenger, recorder, QStringLiteral("listInputDevices"), {}, &message).isEmpty());
+        QCOMPARE(message, PulseClient::notRunningReason());
+    }
+
 private:
     // The server of one row, or nothing with the row skipped (its daemons cannot start here) or failed
     // (they started, but the server could not be set up).

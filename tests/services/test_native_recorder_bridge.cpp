@@ -272,6 +272,64 @@ private Q_SLOTS:
         QCOMPARE(failureText(bridge.listAppAudioSources()), error);
     }
 
+    // The input devices as the host lists them; a host without the method lists none (no choice to offer),
+    // and a malformed entry fails the listing.
+    void listsInputDevices_data() {
+        QTest::addColumn<bool>("handled");
+        QTest::addColumn<QVariant>("reply");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("two devices") << true
+                                     << codecValue(
+                                            R"([{"id": "mic", "description": "Built-in", "isDefault": true},
+                                                       {"id": "usb", "description": "Yeti"}])")
+                                     << u"mic=Built-in (default); usb=Yeti"_s << QString();
+        QTest::newRow("none") << true << QVariant(QVariantList{}) << QString() << QString();
+        QTest::newRow("no such method") << false << QVariant() << u"(not offered)"_s << QString();
+        QTest::newRow("no description") << true << codecValue(R"([{"id": "mic"}])") << QString()
+                                        << u"Type error: \"description\" is missing"_s;
+        QTest::newRow("element is null")
+            << true << codecValue(R"([null])") << QString() << u"Type error: an input device must be a map"_s;
+    }
+
+    void listsInputDevices() {
+        QFETCH(bool, handled);
+        QFETCH(QVariant, reply);
+        QFETCH(QString, expected);
+        QFETCH(QString, error);
+        HostMessenger messenger;
+        FakeHost host(messenger);
+        if (handled)
+            host.on(hostchannels::nativeRecorder, u"listInputDevices"_s).reply(reply);
+        else
+            host.serve(hostchannels::nativeRecorder);
+        NativeRecorderBridge bridge(messenger);
+        if (!error.isEmpty()) {
+            QCOMPARE(failureText(bridge.listInputDevices()), error);
+            return;
+        }
+        const std::optional<QList<InputDevice>> devices = await(bridge.listInputDevices());
+        QStringList shown;
+        for (const InputDevice &device : devices.value_or(QList<InputDevice>{}))
+            shown.append(device.id + u"="_s + device.description +
+                         (device.isDefault ? u" (default)"_s : QString()));
+        QCOMPARE(devices ? shown.join(u"; "_s) : u"(not offered)"_s, expected);
+    }
+
+    void sendsTheChosenMicrophoneOnlyWhenThereIsOne() {
+        HostMessenger messenger;
+        FakeHost host(messenger);
+        host.on(hostchannels::nativeRecorder, u"startRecording"_s).reply();
+        NativeRecorderBridge bridge(messenger);
+        await(bridge.startRecording(u"camp-1"_s, CaptureMode::micOnly, u"rec-1"_s, std::nullopt, std::nullopt,
+                                    u"usb"_s));
+        await(
+            bridge.startRecording(u"camp-1"_s, CaptureMode::micOnly, u"rec-2"_s, std::nullopt, std::nullopt));
+        const QList<HostCall> starts = host.callsTo(u"startRecording"_s);
+        QCOMPARE(starts.at(0).argument(u"microphoneId"_s).toString(), u"usb"_s);
+        QVERIFY(!starts.at(1).argumentMap().contains(u"microphoneId"_s));
+    }
+
     // After a crash the host finalises what capture left unsealed; the reply reads like sealed-segment
     // events.
     void recoversUnsealedSegments() {

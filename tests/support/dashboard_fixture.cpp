@@ -124,6 +124,20 @@ void DashboardFixture::listSources(const QVariantList &sources) {
     m_harness->recorder(QStringLiteral("listAppAudioSources")).reply(sources);
 }
 
+void DashboardFixture::answerPreflight(const QVariantMap &reply) {
+    m_harness->recorder(QStringLiteral("runPreflight")).reply(reply);
+}
+
+void DashboardFixture::offerInputDevices(const QVariantList &devices) {
+    QList<std::pair<QString, QString>> offered;
+    for (const QVariant &device : devices) {
+        const QVariantMap entry = device.toMap();
+        offered.append({entry.value(QStringLiteral("id")).toString(),
+                        entry.value(QStringLiteral("description")).toString()});
+    }
+    m_harness->host.offerInputDevices(offered);
+}
+
 void DashboardFixture::selectSource(const QString &id, const QString &displayName) {
     m_harness->controller().selectAppAudioSource(RecorderSource{.id = id, .displayName = displayName});
 }

@@ -41,6 +41,10 @@ public:
     // The sources the host lists from the next call on: [{id, displayName}].
     Q_INVOKABLE void listSources(const QVariantList &sources);
     // Selects a source as C++ may, without checking it against the listed ones.
+    // Sets the host's standing answer to "runPreflight".
+    Q_INVOKABLE void answerPreflight(const QVariantMap &reply);
+    // The host's input devices, maps with "id" and "description", the first the system default.
+    Q_INVOKABLE void offerInputDevices(const QVariantList &devices);
     Q_INVOKABLE void selectSource(const QString &id, const QString &displayName);
     // Holds the next call of the host method (recorder, updater, or app for the browser and restart) until
     // release().

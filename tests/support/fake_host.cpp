@@ -305,6 +305,21 @@ void FakeHost::joinSegmentsOnAssembly() {
         });
 }
 
+void FakeHost::offerInputDevices(const QList<std::pair<QString, QString>> &devices) {
+    QVariantList entries;
+    for (const auto &[id, description] : devices) {
+        entries.append(QVariantMap{{QStringLiteral("id"), id},
+                                   {QStringLiteral("description"), description},
+                                   {QStringLiteral("isDefault"), entries.isEmpty()}});
+    }
+    on(hostchannels::nativeRecorder, QStringLiteral("listInputDevices")).reply(entries);
+}
+
+QString FakeHost::chosenMicrophone() const {
+    const QList<HostCall> starts = callsTo(QStringLiteral("startRecording"));
+    return starts.isEmpty() ? QString() : starts.last().argument(QStringLiteral("microphoneId")).toString();
+}
+
 } // namespace quillmarch::testing
 
 #include "fake_host.moc"

@@ -133,6 +133,12 @@ public:
     // Answers "assembleRecording" by concatenating the segment files into the output file, in order.
     void joinSegmentsOnAssembly();
 
+    // Input devices: answers "listInputDevices" with one entry per (id, description), the first one the
+    // system default, until called again. chosenMicrophone() is what the last "startRecording" asked for:
+    // the device's id, or an empty text for the system default (no "microphoneId" sent).
+    void offerInputDevices(const QList<std::pair<QString, QString>> &devices);
+    QString chosenMicrophone() const;
+
     HostMessenger &messenger() const { return m_messenger; }
 
 Q_SIGNALS:

@@ -112,6 +112,17 @@ int main(int argc, char *argv[]) {
     gallery.shoot(QStringLiteral("02-ready"), gallery.signedIn());
     gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps"), gallery.signedIn(),
                   [](QQuickItem &screen) { setMode(screen, CaptureMode::micPlusAppAudio); });
+    {
+        RecorderController *controller = gallery.signedIn();
+        fixture.answerPreflight(
+            {{QStringLiteral("ready"), false},
+             {QStringLiteral("reason"),
+              QStringLiteral("The sound server is not running, so nothing can be recorded. "
+                             "Start it, or sign out of the desktop and in again, and try "
+                             "again.")}});
+        gallery.shoot(QStringLiteral("03-ready-app-audio-no-sound-server"), controller,
+                      [](QQuickItem &screen) { setMode(screen, CaptureMode::micPlusAppAudio); });
+    }
     // The permission prompt where the system grants screen recording: two buttons side by side.
     for (const char *platform : {"macos", "windows"}) {
         gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps-") + QString::fromLatin1(platform),
@@ -262,11 +273,19 @@ int main(int argc, char *argv[]) {
     {
         RecorderController *controller = qobject_cast<RecorderController *>(fixture.prepare(true));
         fixture.reportFreeBytes(qint64(50) << 30);
+        fixture.offerInputDevices(
+            {QVariantMap{{QStringLiteral("id"), QStringLiteral("alsa_input.pci-0000_00_1f.3.analog-stereo")},
+                         {QStringLiteral("description"), QStringLiteral("Built-in Audio Analog Stereo")}},
+             QVariantMap{{QStringLiteral("id"), QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo")},
+                         {QStringLiteral("description"), QStringLiteral("Yeti Stereo Microphone")}}});
         fixture.beginBootstrap();
         while (!fixture.bootstrapped())
             QTest::qWait(20);
         gallery.shoot(QStringLiteral("21-gear-menu-open"), controller, [](QQuickItem &screen) {
             QMetaObject::invokeMethod(Gallery::child(screen, "gearMenu"), "openMenu");
+        });
+        gallery.shoot(QStringLiteral("22-microphone-list-open"), controller, [](QQuickItem &screen) {
+            QMetaObject::invokeMethod(Gallery::child(screen, "gearMenu"), "openMicrophones");
         });
     }
     fixture.cleanupTestCase();

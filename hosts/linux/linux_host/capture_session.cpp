@@ -64,7 +64,8 @@ CaptureSession::~CaptureSession() {
     }
 }
 
-QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QString> appSourceId) {
+QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QString> appSourceId,
+                                        QString microphoneId) {
     if (m_state != State::Idle)
         throw PlatformError(QStringLiteral("ALREADY_RECORDING"),
                             QStringLiteral("A recording is already in progress."));
@@ -93,9 +94,9 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
         }
         const MicrophoneSetting setting = MicrophoneSetting::fromEnvironment();
         std::optional<MicrophoneDevice> device;
-        // The default input as it is now, and never an output's monitor.
+        // The chosen input, or the default one as it is now; never an output's monitor.
         if (setting.kind == MicrophoneSetting::Kind::SoundServer) {
-            auto finding = runOffEventLoop([] { return MicrophoneDevice::findDefault(); });
+            auto finding = runOffEventLoop([microphoneId] { return MicrophoneDevice::find(microphoneId); });
             device = co_await std::move(finding);
         }
         m_microphone = std::make_unique<MicrophoneSource>(setting, std::move(device));

@@ -43,7 +43,9 @@ public:
     // Completes once the microphone delivers; throws PlatformError when a recording is already under way,
     // the id is not a plain identifier, or the microphone (or, with an application source, the sound
     // server) cannot be opened.
-    QCoro::Task<void> start(QString recordingId, std::optional<QString> appSourceId = std::nullopt);
+    // microphoneId names the sound server's source to record; empty records the default input.
+    QCoro::Task<void> start(QString recordingId, std::optional<QString> appSourceId = std::nullopt,
+                            QString microphoneId = {});
     // Completes once the segment cut by the pause has been sent as "segment_sealed".
     QCoro::Task<void> pause();
     QCoro::Task<void> resume();

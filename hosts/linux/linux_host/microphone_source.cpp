@@ -55,6 +55,31 @@ MicrophoneDevice MicrophoneDevice::findDefault() {
     return {found->name, found->description, std::clamp(found->channels, 1, 2)};
 }
 
+MicrophoneDevice MicrophoneDevice::find(const QString &name) {
+    if (name.isEmpty())
+        return findDefault();
+    PulseClient client;
+    const std::vector<SourceEntry> sources = client.sources();
+    const auto found = std::find_if(sources.begin(), sources.end(),
+                                    [&](const SourceEntry &source) { return source.name == name; });
+    if (found == sources.end() || found->monitor) {
+        throw unavailable(QStringLiteral("The chosen microphone is not connected. Connect it, or choose "
+                                         "another in the settings menu, and try again."));
+    }
+    return {found->name, found->description, std::clamp(found->channels, 1, 2)};
+}
+
+std::vector<MicrophoneDevice::Listed> MicrophoneDevice::listInputs() {
+    PulseClient client;
+    const QString defaultName = client.defaultSourceName();
+    std::vector<Listed> inputs;
+    for (const SourceEntry &source : client.sources()) {
+        if (!source.monitor)
+            inputs.push_back({source.name, source.description, source.name == defaultName});
+    }
+    return inputs;
+}
+
 // Pushes a WAV file's samples into an appsrc, time-stamped from zero on every run; a clocksync after it
 // paces them at the speed of the clock, so the file behaves like a live microphone.
 class WavFeed {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillmarch::linux_host {
 
@@ -23,6 +24,18 @@ struct MicrophoneDevice {
     // input device is connected): that would record the desktop's sound as the "microphone". Blocks for
     // a moment; throws PlatformError whose message is a reason for the user.
     static MicrophoneDevice findDefault();
+    // The source named `name` when the server offers it as an input; findDefault() for an empty name.
+    // A named source that is gone, or that is a monitor, is refused (PlatformError with a reason for the
+    // user) rather than replaced: the person chose it, and another device would record unannounced.
+    static MicrophoneDevice find(const QString &name);
+    // The input devices (monitors left out), in the server's order; `isDefault` on the default source.
+    // Blocks for a moment; throws PlatformError whose message is a reason for the user.
+    struct Listed {
+        QString name;
+        QString description;
+        bool isDefault = false;
+    };
+    static std::vector<Listed> listInputs();
 };
 
 // The microphone of one recording. Each capture run (start, and every resume) asks it for a fresh source

@@ -98,6 +98,8 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
         co_return co_await runPreflight(argumentMap(arguments));
     if (method == QLatin1String("listAppAudioSources"))
         co_return co_await listAppAudioSources();
+    if (method == QLatin1String("listInputDevices"))
+        co_return co_await listInputDevices();
     if (method == QLatin1String("getStorageStatus"))
         co_return co_await getStorageStatus();
     if (method == QLatin1String("startRecording"))
@@ -176,6 +178,19 @@ QCoro::Task<QVariant> RecorderChannel::listAppAudioSources() {
     co_return toReply(sources);
 }
 
+// Without a sound server this fails with the reason the preflight gives too.
+QCoro::Task<QVariant> RecorderChannel::listInputDevices() {
+    auto listing = runOffEventLoop([] { return MicrophoneDevice::listInputs(); });
+    const std::vector<MicrophoneDevice::Listed> inputs = co_await std::move(listing);
+    QVariantList reply;
+    for (const MicrophoneDevice::Listed &input : inputs) {
+        reply.append(QVariantMap{{QStringLiteral("id"), input.name},
+                                 {QStringLiteral("description"), input.description},
+                                 {QStringLiteral("isDefault"), input.isDefault}});
+    }
+    co_return reply;
+}
+
 QCoro::Task<QVariant> RecorderChannel::getStorageStatus() {
     auto measuring = runOffEventLoop([] { return measureStorage(); });
     const StorageStatus storage = co_await std::move(measuring);
@@ -190,7 +205,8 @@ QCoro::Task<QVariant> RecorderChannel::startRecording(QVariantMap arguments) {
         if (appSourceId->isEmpty())
             throw invalidArgument(chooseApplication);
     }
-    co_await m_session->start(recordingId, std::move(appSourceId));
+    const QString microphoneId = optionalText(arguments, QStringLiteral("microphoneId"));
+    co_await m_session->start(recordingId, std::move(appSourceId), microphoneId);
     co_return QVariant();
 }
 

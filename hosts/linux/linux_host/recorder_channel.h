@@ -34,6 +34,7 @@ public:
 private:
     QCoro::Task<QVariant> runPreflight(QVariantMap arguments);
     QCoro::Task<QVariant> listAppAudioSources();
+    QCoro::Task<QVariant> listInputDevices();
     QCoro::Task<QVariant> getStorageStatus();
     QCoro::Task<QVariant> startRecording(QVariantMap arguments);
     QCoro::Task<QVariant> assembleRecording(QVariantMap arguments);

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarch.Recorder
 
-// The top bar's settings menu: updates, diagnostics, sign-out, and the free space and version lines.
-// The texts are taken when the menu opens; an open menu does not follow the controller.
+// The top bar's settings menu: updates, diagnostics, sign-out, the microphone (which opens the list of input
+// devices to choose from), and the free space and version lines. The texts are taken when a menu opens; an
+// open menu does not follow the controller.
 Item {
     id: gear
 
@@ -12,6 +13,8 @@ Item {
     property var shown: snapshot()
     // A chosen entry acts once the menu has closed, so a dialog it opens is not closed with it.
     property string chosen: ""
+    // The input devices the microphone list shows, read from the controller as it opened.
+    property var devices: []
 
     implicitWidth: button.implicitWidth
     implicitHeight: button.implicitHeight
@@ -26,6 +29,7 @@ Item {
         const state = controller.updateState
         return {
             updates: updatesLabel(state),
+            microphone: controller.microphoneLabel,
             disk: !controller.hasFreeBytes ? "Disk: Checking..."
                                            : "Disk: " + DashboardFormat.formatGigabytes(controller.freeBytes) + " free",
             version: "v" + controller.appVersion + " · " + state.currentChannelLabel
@@ -36,7 +40,25 @@ Item {
         shown = snapshot()
         // Its right edge under the gear's, so the menu ends where the top bar does.
         menu.popup(button, button.width - menu.width, 40)
+        // Read afresh for the list the microphone line opens.
+        controller.refreshInputDevices()
     }
+
+    function openMicrophones() {
+        devices = controller.inputDevices
+        // Where the gear menu opens: 40 px below the gear, its right edge under the gear's.
+        microphoneMenu.x = gear.width - microphoneMenu.width
+        microphoneMenu.y = 40
+        microphoneMenu.open()
+    }
+
+    function chooseMicrophone(deviceId) {
+        microphoneMenu.close()
+        controller.chooseMicrophone(deviceId)
+    }
+
+    // The microphone line reads the remembered device from the first showing on.
+    Component.onCompleted: controller.refreshInputDevices()
 
     IconButton {
         id: button
@@ -70,6 +92,8 @@ Item {
                 gear.controller.openDiagnosticsFolder()
             else if (value === "signout")
                 gear.controller.signOut()
+            else if (value === "microphone")
+                gear.openMicrophones()
         }
 
         background: Rectangle {
@@ -106,6 +130,13 @@ Item {
             }
         }
 
+        GearMenuEntry {
+            objectName: "gearMicrophoneItem"
+            iconCode: Icons.mic
+            text: gear.shown.microphone
+            onTriggered: gear.chosen = "microphone"
+        }
+
         // Information, not choices: plain lines to assistive tools and the keyboard, never menu items.
         RoleLabel {
             objectName: "gearDiskItem"
@@ -126,6 +157,49 @@ Item {
             verticalAlignment: Text.AlignVCenter
             role: QuillmarchTheme.bodySmall
             text: gear.shown.version
+        }
+    }
+
+    // The input devices, the system default first; the chosen one carries a check mark. Choosing one closes
+    // the list and remembers it for the next recordings.
+    Popup {
+        id: microphoneMenu
+
+        objectName: "microphonePopup"
+        padding: 8
+        width: 360
+
+        background: Rectangle {
+            implicitWidth: 360
+            color: QuillmarchTheme.dialogBackground
+            radius: 16
+            border.width: 1
+            border.color: QuillmarchTheme.divider
+        }
+
+        contentItem: Column {
+            Repeater {
+                model: gear.devices
+
+                delegate: deviceEntry
+            }
+        }
+    }
+
+    // Outside the pop-up, so that the entry reaches this file's chooseMicrophone().
+    Component {
+        id: deviceEntry
+
+        GearMenuEntry {
+            required property var modelData
+            required property int index
+
+            objectName: "microphoneChoice" + index
+            width: 344
+            iconCode: modelData.chosen ? Icons.check : 0
+            keepIconSpace: true
+            text: modelData.label
+            onClicked: chooseMicrophone(modelData.id)
         }
     }
 

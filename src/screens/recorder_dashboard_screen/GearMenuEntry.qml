@@ -7,6 +7,8 @@ MenuItem {
     id: entry
 
     property int iconCode: 0
+    // Keeps the icon's room without an icon, so that the labels of a list with one marked entry line up.
+    property bool keepIconSpace: false
 
     implicitHeight: 48
     leftPadding: 14
@@ -19,13 +21,19 @@ MenuItem {
         spacing: 12
 
         MaterialIcon {
-            visible: entry.iconCode > 0
+            visible: entry.iconCode > 0 || entry.keepIconSpace
+            opacity: entry.iconCode > 0 ? 1 : 0
+            width: 20
             anchors.verticalCenter: parent.verticalCenter
             code: entry.iconCode
             size: 20
         }
 
+        // A long device name ends in an ellipsis rather than running past the menu's edge.
         RoleLabel {
+            // The icon's 20 px and the row's spacing, when the icon has its room.
+            width: entry.availableWidth - (entry.iconCode > 0 || entry.keepIconSpace ? 32 : 0)
+            elide: Text.ElideRight
             anchors.verticalCenter: parent.verticalCenter
             role: QuillmarchTheme.labelLarge
             text: entry.text

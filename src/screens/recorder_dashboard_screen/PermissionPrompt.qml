@@ -4,13 +4,15 @@ import Quillmarch.Recorder
 
 // Shown in place of the app drop-down while no application can be listed. On macOS and Windows that means
 // the Screen Recording permission has not taken effect; on Linux, which has no such permission, it means
-// that no application is playing audio right now.
+// that no application is playing audio right now, unless the host says that nothing can be recorded at all
+// (no sound server): then its reason stands in the title and the steps, which would not help, give way.
 Rectangle {
     id: prompt
 
     required property RecorderController controller
     property string platform: controller.platform
     readonly property bool linux: platform === "linux"
+    readonly property string unavailableReason: linux ? controller.appAudioUnavailableReason : ""
 
     implicitWidth: 340
     implicitHeight: content.implicitHeight + 40
@@ -39,11 +41,14 @@ Rectangle {
             role: QuillmarchTheme.titleSmall
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            text: prompt.linux ? "No application is playing audio" : "Screen Recording access needed"
+            text: prompt.unavailableReason !== "" ? prompt.unavailableReason
+                  : prompt.linux ? "No application is playing audio" : "Screen Recording access needed"
         }
 
         PermissionStep {
             Layout.fillWidth: true
+            objectName: "permissionStep1"
+            visible: prompt.unavailableReason === ""
             number: "1"
             instruction: prompt.linux ? "Start the app whose audio you want to record"
                                       : "Open System Settings and enable Quillmarch Recorder"
@@ -51,6 +56,8 @@ Rectangle {
 
         PermissionStep {
             Layout.fillWidth: true
+            objectName: "permissionStep2"
+            visible: prompt.unavailableReason === ""
             number: "2"
             instruction: prompt.linux ? "Then refresh the list here"
                                       : "Restart the app for the permission to take effect"

@@ -366,6 +366,26 @@ TestCase {
         tryVerify(() => findChild(screen, "permissionPrompt") === null)
     }
 
+    function test_promptShowsWhyNothingCanBeRecorded() {
+        open(fixture.start(true))
+        const reason = "The sound server is not running, so nothing can be recorded. Start it, or sign out "
+                     + "of the desktop and in again, and try again."
+        fixture.answerPreflight({ "ready": false, "reason": reason })
+        press("appAudioSegment")
+        tryVerify(() => findChild(screen, "permissionPrompt") !== null)
+        tryCompare(part("permissionTitle"), "text", reason)
+        verify(!part("permissionStep1").visible)
+        verify(!part("permissionStep2").visible)
+        verify(part("refreshSourcesButton").visible)
+
+        // Once the server is back, the panel asks for an application again.
+        fixture.answerPreflight({ "ready": true })
+        press("refreshSourcesButton")
+        tryCompare(part("permissionTitle"), "text", "No application is playing audio")
+        verify(part("permissionStep1").visible)
+        verify(part("permissionStep2").visible)
+    }
+
     function test_promptGivesWayWhenAppsAreListed() {
         open(fixture.start(true))
         press("appAudioSegment")

@@ -270,6 +270,39 @@ TestCase {
         verify(!part("gearVersionItem").enabled)
     }
 
+    // The microphone line sits above the disk line, names the device the next recording takes, and opens
+    // the list of input devices, the system default first; a choice made there is what the line shows next.
+    function test_gearMicrophoneLineOpensTheDeviceList() {
+        const controller = fixture.start(true)
+        fixture.offerInputDevices([{ "id": "builtin", "description": "Built-in Audio Analog Stereo" },
+                                   { "id": "yeti", "description": "Yeti Stereo Microphone" }])
+        open(controller)
+        tryCompare(controller, "microphoneLabel", "Microphone: Built-in Audio Analog Stereo", 5000)
+        const menu = openGear()
+        const line = part("gearMicrophoneItem")
+        compare(line.text, "Microphone: Built-in Audio Analog Stereo")
+        compare(line.height, 48)
+        verify(line.enabled)
+        verify(line.mapToItem(null, 0, 0).y < part("gearDiskItem").mapToItem(null, 0, 0).y)
+        mouseClick(line)
+        tryVerify(() => !menu.visible)
+        const list = part("microphonePopup")
+        tryVerify(() => list.opened)
+        // The entries are laid out a frame after the list opens with them.
+        tryVerify(() => list.height >= 3 * 48)
+        compare(part("microphoneChoice0", list.contentItem).text, "System default (Built-in Audio Analog Stereo)")
+        compare(part("microphoneChoice1", list.contentItem).text, "Built-in Audio Analog Stereo")
+        compare(part("microphoneChoice2", list.contentItem).text, "Yeti Stereo Microphone")
+        compare(part("microphoneChoice0", list.contentItem).iconCode, Icons.check)
+        compare(part("microphoneChoice2", list.contentItem).iconCode, 0)
+        compare(part("microphoneChoice2", list.contentItem).height, 48)
+        mouseClick(part("microphoneChoice2", list.contentItem))
+        tryVerify(() => !list.visible)
+        tryCompare(controller, "chosenMicrophoneId", "yeti", 5000)
+        openGear()
+        compare(part("gearMicrophoneItem").text, "Microphone: Yeti Stereo Microphone")
+    }
+
     // The first entry names what the updater reported, but only once the menu opens again.
     function test_gearUpdatesEntry_data() {
         return [
