@@ -494,7 +494,7 @@ TestCase {
     function test_popupsNamedForAssistiveTools_data() {
         return [
             { "tag": "gear menu", "opener": "gearButton", "name": "Settings", "role": 0x0B, // PopupMenu
-              "entries": ["Updates", "Diagnostics", "Sign Out"], "entryRole": 0x0C }, // MenuItem
+              "entries": ["Updates", "Diagnostics", "Sign Out", "Microphone: System default"], "entryRole": 0x0C }, // MenuItem
             { "tag": "app list", "opener": "appAudioDropdown", "name": "Applications playing audio",
               "role": 0x12, // Dialog
               "entries": ["Tavern Music", "Voice Chat"], "entryRole": 0x22 }, // ListItem
