@@ -1,7 +1,7 @@
 // Upload orchestration, recovery after a crash and the following of remote processing.
 //
 // Start-up calls recoverInterruptedRecordings() before anything that needs a session and, once a stored
-// session is loaded, starts a queue pass in the background; a browser sign-in calls resumeQueuedUploads();
+// session is loaded, starts a queue pass in the background, and so does a browser sign-in;
 // the two background timers call tickQueuedUploads() every 30 seconds and pollRemoteProcessingState()
 // every 20.
 //
