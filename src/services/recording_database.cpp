@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -193,14 +194,44 @@ qint64 requiredInteger(const SQLite::Statement &row, const Field &field) {
     return *value;
 }
 
+// A TEXT column's stored bytes as they are, for the words compared against a fixed table; they stay valid
+// until the statement steps on.
+QLatin1String requiredWord(const SQLite::Statement &row, const Field &field) {
+    const SQLite::Column column = row.getColumn(field.index);
+    const int type = column.getType();
+    if (type == SQLite::Null)
+        failField(field, QStringLiteral("is NULL"));
+    if (type != SQLite::TEXT)
+        failType(field, type, SQLite::TEXT);
+    const char *text = column.getText();
+    return QLatin1String(text, column.getBytes());
+}
+
 std::optional<Instant> optionalInstant(const SQLite::Statement &row, const Field &field) {
-    const std::optional<QString> text = optionalText(row, field);
-    if (!text)
+    const SQLite::Column column = row.getColumn(field.index);
+    const int type = column.getType();
+    if (type == SQLite::Null)
         return std::nullopt;
+    if (type != SQLite::TEXT)
+        failType(field, type, SQLite::TEXT);
+    const char *text = column.getText();
+    const int bytes = column.getBytes();
+    // Start-up reads four instants a recording: stored ones are short ASCII, widened here on the stack
+    // rather than into a QString each. Anything else takes the general way.
+    std::array<char16_t, 64> wide;
+    bool ascii = bytes <= static_cast<int>(wide.size());
+    for (int i = 0; ascii && i < bytes; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        ascii = byte < 0x80;
+        wide[static_cast<std::size_t>(i)] = byte;
+    }
     try {
-        return parseInstant(*text);
+        if (ascii)
+            return parseInstant(QStringView(wide.data(), bytes));
+        return parseInstant(QString::fromUtf8(text, bytes));
     } catch (const FormatError &) {
-        failField(field, QStringLiteral("holds unreadable instant text \"%1\"").arg(*text));
+        failField(field,
+                  QStringLiteral("holds unreadable instant text \"%1\"").arg(QString::fromUtf8(text, bytes)));
     }
 }
 
@@ -519,10 +550,10 @@ RecordingManifest RecordingDatabase::manifestFromRow(const SQLite::Statement &ro
     RecordingManifest manifest;
     manifest.id = requiredText(row, columns.id);
     manifest.campaignId = requiredText(row, columns.campaignId);
-    manifest.captureMode = captureModeFromWire(requiredText(row, columns.captureMode));
+    manifest.captureMode = captureModeFromWire(requiredWord(row, columns.captureMode));
     manifest.platform = requiredText(row, columns.platform);
     manifest.appVersion = requiredText(row, columns.appVersion);
-    manifest.status = recordingStatusFromDatabase(requiredText(row, columns.status));
+    manifest.status = recordingStatusFromDatabase(requiredWord(row, columns.status));
     manifest.startedAt = optionalInstant(row, columns.startedAt);
     manifest.stoppedAt = optionalInstant(row, columns.stoppedAt);
     manifest.totalDurationMs = optionalInteger(row, columns.totalDurationMs).value_or(0);
