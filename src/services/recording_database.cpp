@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -194,6 +195,39 @@ qint64 requiredInteger(const SQLite::Statement &row, const Field &field) {
     return *value;
 }
 
+// A text column that most rows of a list repeat (the campaign, the platform, the version, the source's
+// name): a row holding the same bytes as the row before shares that row's string instead of making one.
+class RepeatedText {
+public:
+    std::optional<QString> optional(const SQLite::Statement &row, const Field &field) {
+        const SQLite::Column column = row.getColumn(field.index);
+        const int type = column.getType();
+        if (type == SQLite::Null)
+            return std::nullopt;
+        if (type != SQLite::TEXT)
+            failType(field, type, SQLite::TEXT);
+        const char *text = column.getText();
+        const int bytes = column.getBytes();
+        const std::string_view stored(text, static_cast<std::size_t>(bytes));
+        if (!m_last || stored != m_lastBytes) {
+            m_lastBytes.assign(stored);
+            m_last = QString::fromUtf8(text, bytes);
+        }
+        return m_last;
+    }
+
+    QString required(const SQLite::Statement &row, const Field &field) {
+        std::optional<QString> text = optional(row, field);
+        if (!text)
+            failField(field, QStringLiteral("is NULL"));
+        return std::move(*text);
+    }
+
+private:
+    std::string m_lastBytes;
+    std::optional<QString> m_last;
+};
+
 // A TEXT column's stored bytes as they are, for the words compared against a fixed table; they stay valid
 // until the statement steps on.
 QLatin1String requiredWord(const SQLite::Statement &row, const Field &field) {
@@ -345,6 +379,8 @@ struct RecordingDatabase::ManifestColumns {
     Field id, campaignId, captureMode, platform, appVersion, status, startedAt, stoppedAt, totalDurationMs,
         totalBytes, chapterId, sourceDisplayName, lastSealedAt, assembledFilePath, assembledByteLength,
         assembledSha256, failureMessage, createdAt, updatedAt;
+    // Kept from row to row of one query.
+    mutable RepeatedText campaignIdText, platformText, appVersionText, sourceDisplayNameText;
 };
 
 struct RecordingDatabase::SegmentColumns {
@@ -549,17 +585,17 @@ RecordingManifest RecordingDatabase::manifestFromRow(const SQLite::Statement &ro
                                                      const ManifestColumns &columns) {
     RecordingManifest manifest;
     manifest.id = requiredText(row, columns.id);
-    manifest.campaignId = requiredText(row, columns.campaignId);
+    manifest.campaignId = columns.campaignIdText.required(row, columns.campaignId);
     manifest.captureMode = captureModeFromWire(requiredWord(row, columns.captureMode));
-    manifest.platform = requiredText(row, columns.platform);
-    manifest.appVersion = requiredText(row, columns.appVersion);
+    manifest.platform = columns.platformText.required(row, columns.platform);
+    manifest.appVersion = columns.appVersionText.required(row, columns.appVersion);
     manifest.status = recordingStatusFromDatabase(requiredWord(row, columns.status));
     manifest.startedAt = optionalInstant(row, columns.startedAt);
     manifest.stoppedAt = optionalInstant(row, columns.stoppedAt);
     manifest.totalDurationMs = optionalInteger(row, columns.totalDurationMs).value_or(0);
     manifest.totalBytes = optionalInteger(row, columns.totalBytes).value_or(0);
     manifest.chapterId = optionalText(row, columns.chapterId);
-    manifest.sourceDisplayName = optionalText(row, columns.sourceDisplayName);
+    manifest.sourceDisplayName = columns.sourceDisplayNameText.optional(row, columns.sourceDisplayName);
     manifest.lastSealedAt = optionalInstant(row, columns.lastSealedAt);
     manifest.assembledFilePath = optionalText(row, columns.assembledFilePath);
     manifest.assembledByteLength = optionalInteger(row, columns.assembledByteLength);
