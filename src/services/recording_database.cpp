@@ -417,9 +417,11 @@ SQLite::Database &RecordingDatabase::connection() {
     createSupportDirectory(directory);
     const QString path = QDir(directory).filePath(QStringLiteral("quillmarch_recorder.db"));
     // Kept only once the schema is in place; until then a failure drops it, which closes the file, and the
-    // next operation starts over.
+    // next operation starts over. Only the worker ever touches the connection, one statement at a time, so
+    // SQLite's own locking of it (taken at every value of every row read) would guard nothing.
     auto opened = std::make_unique<SQLite::Database>(QFile::encodeName(path).toStdString(),
-                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                         SQLite::OPEN_NOMUTEX,
                                                      static_cast<int>(m_busyTimeout.count()));
     preferWriteAheadLog(*opened);
     prepareSchema(*opened);
@@ -561,8 +563,9 @@ RecordingDatabase::ManifestList RecordingDatabase::readManifests(SQLite::Stateme
     ManifestList list;
     while (query.executeStep()) {
         try {
-            list.manifests.append(manifestFromRow(query, columns));
+            manifestFromRow(query, columns, list.manifests.emplaceBack());
         } catch (const FieldError &error) {
+            list.manifests.removeLast();
             // One damaged row must not hide every other recording: it stays in the file untouched, is
             // left out of the list, and is reported the first time it is met.
             UnreadableRecording row;
@@ -581,9 +584,8 @@ RecordingDatabase::ManifestList RecordingDatabase::readManifests(SQLite::Stateme
     return list;
 }
 
-RecordingManifest RecordingDatabase::manifestFromRow(const SQLite::Statement &row,
-                                                     const ManifestColumns &columns) {
-    RecordingManifest manifest;
+void RecordingDatabase::manifestFromRow(const SQLite::Statement &row, const ManifestColumns &columns,
+                                        RecordingManifest &manifest) {
     manifest.id = requiredText(row, columns.id);
     manifest.campaignId = columns.campaignIdText.required(row, columns.campaignId);
     manifest.captureMode = captureModeFromWire(requiredWord(row, columns.captureMode));
@@ -603,7 +605,6 @@ RecordingManifest RecordingDatabase::manifestFromRow(const SQLite::Statement &ro
     manifest.failureMessage = optionalText(row, columns.failureMessage);
     manifest.createdAt = requiredInstant(row, columns.createdAt);
     manifest.updatedAt = requiredInstant(row, columns.updatedAt);
-    return manifest;
 }
 
 RecordingSegment RecordingDatabase::segmentFromRow(const SQLite::Statement &row,
