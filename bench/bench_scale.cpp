@@ -15,7 +15,10 @@
 //
 //   bench_scale [--segments N] [--segment-seconds S] [--rss-seconds T] [--rest-seconds R]
 //               [--rest-recordings M] [--startup-recordings K]
+//   bench_scale --startup-only [--startup-recordings K]
 //
+// --startup-only measures start-up alone (no join, resident set, rest or queued session) and prints
+// startup_ratio=... as its last line: a minute or so, for working on start-up's cost.
 // Defaults: 360 segments of 10 s, T = 600, R = 60, M = 1000, K = 10000 (about a quarter of an hour in all).
 // The full figures: --segment-seconds 60 (a six-hour session) --rest-seconds 300.
 //
@@ -603,6 +606,21 @@ int main(int argc, char *argv[]) {
                            "[--rest-seconds R] [--rest-recordings M] [--startup-recordings K]"));
     const QString recorder =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quillmarch-recorder"));
+
+    if (arguments.contains(QLatin1String("--startup-only"))) {
+        DevServiceFixture service;
+        RecorderHome empty(service);
+        RecorderHome history(service);
+        history.addFinishedRecordings(startupRecordings);
+        const double emptyMs = firstFrameMs(empty, 5);
+        const double historyMs = firstFrameMs(history, 5);
+        say(QStringLiteral("first frame of the dashboard: empty %1 ms, %2 recordings %3 ms")
+                .arg(emptyMs, 0, 'f', 0)
+                .arg(startupRecordings)
+                .arg(historyMs, 0, 'f', 0));
+        say(QStringLiteral("startup_ratio=%1").arg(historyMs / emptyMs, 0, 'f', 2));
+        return 0;
+    }
 
     // ---- Join ----
     QTemporaryDir scratch;

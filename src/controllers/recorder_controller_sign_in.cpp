@@ -137,9 +137,13 @@ QCoro::Task<void> RecorderController::completeBrowserSignIn(AuthSession session,
         co_await loadAuthenticatedState(session);
         if (guard.lost())
             co_return;
-        co_await resumeQueuedUploads();
-        if (guard.lost())
-            co_return;
+        // Uploads left waiting go on in the background, as at start-up: the sign-in (and a start-up that
+        // handles its callback) ends with the session loaded, not with a six-hour upload. A pass still
+        // under way goes on and the next tick takes whatever it leaves.
+        if (m_queuePass.isDone()) {
+            m_queuePass = queuePass(true);
+            rememberBackgroundUpload(m_queuePass);
+        }
         m_noticeMessage = QStringLiteral("Signed in via browser as ") + session.email + QLatin1Char('.');
     } catch (...) {
         failure = std::current_exception();

@@ -1,7 +1,7 @@
 // Upload orchestration, recovery after a crash and the following of remote processing.
 //
 // Start-up calls recoverInterruptedRecordings() before anything that needs a session and, once a stored
-// session is loaded, starts a queue pass in the background; a browser sign-in calls resumeQueuedUploads();
+// session is loaded, starts a queue pass in the background, and so does a browser sign-in;
 // the two background timers call tickQueuedUploads() every 30 seconds and pollRemoteProcessingState()
 // every 20.
 //
@@ -404,6 +404,14 @@ namespace {
 QList<RecordingManifest> listAfterChanges(const QList<RecordingManifest> &before,
                                           const QList<RecordingManifest> &savedInOrder,
                                           const QSet<QString> &removed) {
+    const auto newerFirst = [](const RecordingManifest &a, const RecordingManifest &b) {
+        return a.updatedAt > b.updatedAt;
+    };
+    // Start-up's usual case, nothing saved or removed: the list read is answered as it is, shared rather
+    // than copied row by row, unless stored instant texts in other zones left it out of order.
+    if (savedInOrder.isEmpty() && removed.isEmpty() &&
+        std::is_sorted(before.cbegin(), before.cend(), newerFirst))
+        return before;
     QHash<QString, qsizetype> lastSave;
     for (qsizetype i = 0; i < savedInOrder.size(); ++i)
         lastSave.insert(savedInOrder.at(i).id, i);
@@ -417,9 +425,7 @@ QList<RecordingManifest> listAfterChanges(const QList<RecordingManifest> &before
         if (!lastSave.contains(recording.id) && !removed.contains(recording.id))
             after.append(recording);
     }
-    std::stable_sort(after.begin(), after.end(), [](const RecordingManifest &a, const RecordingManifest &b) {
-        return a.updatedAt > b.updatedAt;
-    });
+    std::stable_sort(after.begin(), after.end(), newerFirst);
     return after;
 }
 

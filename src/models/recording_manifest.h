@@ -6,6 +6,7 @@
 #include "platform/tri_state.h"
 
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 
@@ -55,3 +56,7 @@ struct RecordingManifest {
 };
 
 } // namespace quillmarch
+
+// Every member moves by its bytes (QString, optionals of it, plain values), so a growing list of a long
+// history is reallocated in place rather than moved one manifest at a time.
+Q_DECLARE_TYPEINFO(quillmarch::RecordingManifest, Q_RELOCATABLE_TYPE);

@@ -55,6 +55,14 @@ RecordingStatus recordingStatusFromDatabase(const QString &text) {
     return RecordingStatus::ready;
 }
 
+RecordingStatus recordingStatusFromDatabase(QLatin1String text) {
+    for (const StatusRow &row : kStatusTable) {
+        if (text == QLatin1String(row.word))
+            return row.status;
+    }
+    return RecordingStatus::ready;
+}
+
 QString recordingStatusToDatabase(RecordingStatus status) {
     return QLatin1String(rowOf(status).word);
 }

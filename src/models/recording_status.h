@@ -22,6 +22,8 @@ enum class RecordingStatus {
 
 // Exact, case-sensitive; any other text reads as ready.
 RecordingStatus recordingStatusFromDatabase(const QString &text);
+// The same for the stored bytes as they are, which the recent list reads without making a QString.
+RecordingStatus recordingStatusFromDatabase(QLatin1String text);
 QString recordingStatusToDatabase(RecordingStatus status);
 
 // Capture still belongs to this recording: recording, paused or interrupted.

@@ -35,7 +35,7 @@ namespace {
 
 class InstantReader {
 public:
-    explicit InstantReader(const QString &text)
+    explicit InstantReader(QStringView text)
         : m_text(text) {}
 
     Instant read() {
@@ -85,7 +85,9 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() const { throw FormatError(QStringLiteral("Invalid date format"), m_text); }
+    [[noreturn]] void fail() const {
+        throw FormatError(QStringLiteral("Invalid date format"), m_text.toString());
+    }
 
     bool peekDigit() const { return m_pos < m_text.size() && m_text.at(m_pos).isDigit(); }
 
@@ -149,13 +151,17 @@ private:
         return sign * (hours * 60 + minutes);
     }
 
-    const QString &m_text;
+    QStringView m_text;
     qsizetype m_pos = 0;
 };
 
 } // namespace
 
 Instant parseInstant(const QString &text) {
+    return InstantReader(text).read();
+}
+
+Instant parseInstant(QStringView text) {
     return InstantReader(text).read();
 }
 

@@ -17,6 +17,7 @@ QString formatInstant(Instant instant);
 // optional fraction, and "Z", a numeric offset ("+01:00", "+0100", "+01") or no zone, which means
 // the machine's local time. A date alone means local midnight. Throws FormatError.
 Instant parseInstant(const QString &text);
+Instant parseInstant(QStringView text);
 
 Instant instantFromMilliseconds(qint64 millisecondsSinceEpoch);
 qint64 millisecondsSinceEpoch(Instant instant);

@@ -14,11 +14,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -193,14 +195,77 @@ qint64 requiredInteger(const SQLite::Statement &row, const Field &field) {
     return *value;
 }
 
+// A text column that most rows of a list repeat (the campaign, the platform, the version, the source's
+// name): a row holding the same bytes as the row before shares that row's string instead of making one.
+class RepeatedText {
+public:
+    std::optional<QString> optional(const SQLite::Statement &row, const Field &field) {
+        const SQLite::Column column = row.getColumn(field.index);
+        const int type = column.getType();
+        if (type == SQLite::Null)
+            return std::nullopt;
+        if (type != SQLite::TEXT)
+            failType(field, type, SQLite::TEXT);
+        const char *text = column.getText();
+        const int bytes = column.getBytes();
+        const std::string_view stored(text, static_cast<std::size_t>(bytes));
+        if (!m_last || stored != m_lastBytes) {
+            m_lastBytes.assign(stored);
+            m_last = QString::fromUtf8(text, bytes);
+        }
+        return m_last;
+    }
+
+    QString required(const SQLite::Statement &row, const Field &field) {
+        std::optional<QString> text = optional(row, field);
+        if (!text)
+            failField(field, QStringLiteral("is NULL"));
+        return std::move(*text);
+    }
+
+private:
+    std::string m_lastBytes;
+    std::optional<QString> m_last;
+};
+
+// A TEXT column's stored bytes as they are, for the words compared against a fixed table; they stay valid
+// until the statement steps on.
+QLatin1String requiredWord(const SQLite::Statement &row, const Field &field) {
+    const SQLite::Column column = row.getColumn(field.index);
+    const int type = column.getType();
+    if (type == SQLite::Null)
+        failField(field, QStringLiteral("is NULL"));
+    if (type != SQLite::TEXT)
+        failType(field, type, SQLite::TEXT);
+    const char *text = column.getText();
+    return QLatin1String(text, column.getBytes());
+}
+
 std::optional<Instant> optionalInstant(const SQLite::Statement &row, const Field &field) {
-    const std::optional<QString> text = optionalText(row, field);
-    if (!text)
+    const SQLite::Column column = row.getColumn(field.index);
+    const int type = column.getType();
+    if (type == SQLite::Null)
         return std::nullopt;
+    if (type != SQLite::TEXT)
+        failType(field, type, SQLite::TEXT);
+    const char *text = column.getText();
+    const int bytes = column.getBytes();
+    // Start-up reads four instants a recording: stored ones are short ASCII, widened here on the stack
+    // rather than into a QString each. Anything else takes the general way.
+    std::array<char16_t, 64> wide;
+    bool ascii = bytes <= static_cast<int>(wide.size());
+    for (int i = 0; ascii && i < bytes; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        ascii = byte < 0x80;
+        wide[static_cast<std::size_t>(i)] = byte;
+    }
     try {
-        return parseInstant(*text);
+        if (ascii)
+            return parseInstant(QStringView(wide.data(), bytes));
+        return parseInstant(QString::fromUtf8(text, bytes));
     } catch (const FormatError &) {
-        failField(field, QStringLiteral("holds unreadable instant text \"%1\"").arg(*text));
+        failField(field,
+                  QStringLiteral("holds unreadable instant text \"%1\"").arg(QString::fromUtf8(text, bytes)));
     }
 }
 
@@ -314,6 +379,8 @@ struct RecordingDatabase::ManifestColumns {
     Field id, campaignId, captureMode, platform, appVersion, status, startedAt, stoppedAt, totalDurationMs,
         totalBytes, chapterId, sourceDisplayName, lastSealedAt, assembledFilePath, assembledByteLength,
         assembledSha256, failureMessage, createdAt, updatedAt;
+    // Kept from row to row of one query.
+    mutable RepeatedText campaignIdText, platformText, appVersionText, sourceDisplayNameText;
 };
 
 struct RecordingDatabase::SegmentColumns {
@@ -350,9 +417,11 @@ SQLite::Database &RecordingDatabase::connection() {
     createSupportDirectory(directory);
     const QString path = QDir(directory).filePath(QStringLiteral("quillmarch_recorder.db"));
     // Kept only once the schema is in place; until then a failure drops it, which closes the file, and the
-    // next operation starts over.
+    // next operation starts over. Only the worker ever touches the connection, one statement at a time, so
+    // SQLite's own locking of it (taken at every value of every row read) would guard nothing.
     auto opened = std::make_unique<SQLite::Database>(QFile::encodeName(path).toStdString(),
-                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                         SQLite::OPEN_NOMUTEX,
                                                      static_cast<int>(m_busyTimeout.count()));
     preferWriteAheadLog(*opened);
     prepareSchema(*opened);
@@ -494,8 +563,9 @@ RecordingDatabase::ManifestList RecordingDatabase::readManifests(SQLite::Stateme
     ManifestList list;
     while (query.executeStep()) {
         try {
-            list.manifests.append(manifestFromRow(query, columns));
+            manifestFromRow(query, columns, list.manifests.emplaceBack());
         } catch (const FieldError &error) {
+            list.manifests.removeLast();
             // One damaged row must not hide every other recording: it stays in the file untouched, is
             // left out of the list, and is reported the first time it is met.
             UnreadableRecording row;
@@ -514,21 +584,20 @@ RecordingDatabase::ManifestList RecordingDatabase::readManifests(SQLite::Stateme
     return list;
 }
 
-RecordingManifest RecordingDatabase::manifestFromRow(const SQLite::Statement &row,
-                                                     const ManifestColumns &columns) {
-    RecordingManifest manifest;
+void RecordingDatabase::manifestFromRow(const SQLite::Statement &row, const ManifestColumns &columns,
+                                        RecordingManifest &manifest) {
     manifest.id = requiredText(row, columns.id);
-    manifest.campaignId = requiredText(row, columns.campaignId);
-    manifest.captureMode = captureModeFromWire(requiredText(row, columns.captureMode));
-    manifest.platform = requiredText(row, columns.platform);
-    manifest.appVersion = requiredText(row, columns.appVersion);
-    manifest.status = recordingStatusFromDatabase(requiredText(row, columns.status));
+    manifest.campaignId = columns.campaignIdText.required(row, columns.campaignId);
+    manifest.captureMode = captureModeFromWire(requiredWord(row, columns.captureMode));
+    manifest.platform = columns.platformText.required(row, columns.platform);
+    manifest.appVersion = columns.appVersionText.required(row, columns.appVersion);
+    manifest.status = recordingStatusFromDatabase(requiredWord(row, columns.status));
     manifest.startedAt = optionalInstant(row, columns.startedAt);
     manifest.stoppedAt = optionalInstant(row, columns.stoppedAt);
     manifest.totalDurationMs = optionalInteger(row, columns.totalDurationMs).value_or(0);
     manifest.totalBytes = optionalInteger(row, columns.totalBytes).value_or(0);
     manifest.chapterId = optionalText(row, columns.chapterId);
-    manifest.sourceDisplayName = optionalText(row, columns.sourceDisplayName);
+    manifest.sourceDisplayName = columns.sourceDisplayNameText.optional(row, columns.sourceDisplayName);
     manifest.lastSealedAt = optionalInstant(row, columns.lastSealedAt);
     manifest.assembledFilePath = optionalText(row, columns.assembledFilePath);
     manifest.assembledByteLength = optionalInteger(row, columns.assembledByteLength);
@@ -536,7 +605,6 @@ RecordingManifest RecordingDatabase::manifestFromRow(const SQLite::Statement &ro
     manifest.failureMessage = optionalText(row, columns.failureMessage);
     manifest.createdAt = requiredInstant(row, columns.createdAt);
     manifest.updatedAt = requiredInstant(row, columns.updatedAt);
-    return manifest;
 }
 
 RecordingSegment RecordingDatabase::segmentFromRow(const SQLite::Statement &row,

@@ -89,7 +89,10 @@ private:
     // Runs `read` (a readManifests query) on the worker, then reports the rows it could not read on the
     // caller's thread and answers the others.
     QCoro::Task<QList<RecordingManifest>> listManifests(std::function<ManifestList()> read);
-    static RecordingManifest manifestFromRow(const SQLite::Statement &row, const ManifestColumns &columns);
+    // Fills a manifest made in place at the end of its list, which a long history would otherwise move
+    // there one by one.
+    static void manifestFromRow(const SQLite::Statement &row, const ManifestColumns &columns,
+                                RecordingManifest &manifest);
     static RecordingSegment segmentFromRow(const SQLite::Statement &row, const SegmentColumns &columns);
 
     // Declared before the worker so that the worker, which may still be running a job that uses it, is

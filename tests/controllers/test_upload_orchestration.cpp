@@ -897,6 +897,68 @@ private Q_SLOTS:
         }
     }
 
+    // A browser sign-in while uploads wait, signed out: the callback either started the app (the sign-in
+    // was begun before the window came up, and start-up handles the pending link) or arrives while it
+    // runs. Either way the sign-in, and so start-up, ends with the session loaded while the first upload
+    // is still held in the host, and the uploads go on in the background.
+    void signInEndsBeforeAQueuedUploadDoes_data() {
+        QTest::addColumn<bool>("atStartUp");
+        QTest::newRow("callback link starts the app") << true;
+        QTest::newRow("callback link while running") << false;
+    }
+
+    void signInEndsBeforeAQueuedUploadDoes() {
+        QFETCH(bool, atStartUp);
+        auto on = harness(false);
+        const Instant earlier = ControllerHarness::startInstant() - 1h;
+        seed(*on, QStringLiteral("rec-long"), RecordingStatus::uploadQueued, 2, earlier);
+        seed(*on, QStringLiteral("rec-next"), RecordingStatus::uploadQueued, 1, earlier + 1s);
+        HostGate assembly =
+            on->host.on(hostchannels::nativeRecorder, QStringLiteral("assembleRecording")).gate();
+        const QString callback =
+            QStringLiteral(
+                "quillmarch-recorder://auth/callback?token=%1&userId=dev-user&email=dev%40quillmarch.test"
+                "&baseUrl=%2")
+                .arg(m_service->token(),
+                     QString::fromLatin1(QUrl::toPercentEncoding(m_service->apiBaseUrl())));
+
+        RecorderController &controller = on->makeController();
+        if (atStartUp) {
+            await(controller.beginBrowserSignInAsync());
+            on->app(QStringLiteral("consumePendingAuthCallback")).reply(callback);
+            await(controller.bootstrap());
+        } else {
+            await(controller.bootstrap());
+            QVERIFY(!controller.session());
+            await(controller.beginBrowserSignInAsync());
+            on->emitLink(callback);
+            await(controller.settled());
+        }
+        QVERIFY(!controller.isBusy());
+        QVERIFY(controller.session());
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Signed in via browser as dev@quillmarch.test.")));
+        QTRY_VERIFY_WITH_TIMEOUT(assembly.reached(), 10000);
+        QCOMPARE(stored(*on, QStringLiteral("rec-long"))->status, RecordingStatus::preparingUpload);
+        QCOMPARE(assemblies(*on), 1);
+
+        QFile output(assembly.arguments().toMap().value(QStringLiteral("outputPath")).toString());
+        QVERIFY(output.open(QIODevice::WriteOnly));
+        output.write("the joined audio of rec-long");
+        output.close();
+        assembly.release();
+        await(controller.waitForBackgroundUploads());
+
+        QCOMPARE(assemblies(*on), 2);
+        QCOMPARE(controller.noticeMessage(),
+                 some(QStringLiteral("Resumed 2 queued uploads from previous sessions.")));
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+        for (const QString &id : {QStringLiteral("rec-long"), QStringLiteral("rec-next")}) {
+            QCOMPARE(stored(*on, id)->status, RecordingStatus::processing);
+            QCOMPARE(recentNamed(controller, id), *stored(*on, id));
+        }
+    }
+
     // What each poll asks, pass by pass on the manual clock. A step is "seconds:answer": the clock moves
     // on by that many seconds, the service answers the chapter with that status word (or that HTTP status
     // when it is a number), and the pass must read the chapter exactly when the answer is not empty.
