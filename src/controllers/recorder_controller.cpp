@@ -544,6 +544,9 @@ SharedTask RecorderController::commandCoroutine(CommandStyle style, CommandStep 
     std::exception_ptr failure;
     try {
         co_await step();
+    } catch (const OwnerLost &) {
+        // A step ended by its guarded await: the controller is gone, and so is everyone to tell.
+        co_return;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -68,7 +68,7 @@ SharedTask RecorderController::checkForUpdatesAsync() {
 QCoro::Task<void> RecorderController::checkForUpdatesStep() {
     const Guard guard(this);
     if (m_updateService)
-        co_await m_updateService->checkForUpdates(canInstallUpdateNow());
+        co_await guard(m_updateService->checkForUpdates(canInstallUpdateNow()));
 }
 
 SharedTask RecorderController::installDeferredUpdateAsync() {
@@ -84,9 +84,8 @@ SharedTask RecorderController::installDeferredUpdateAsync() {
 QCoro::Task<void> RecorderController::installDeferredUpdateStep() {
     const Guard guard(this);
     if (m_updateService)
-        co_await m_updateService->installDeferredUpdate();
-    if (!guard.lost())
-        m_noticeMessage = QStringLiteral("Installing the downloaded update.");
+        co_await guard(m_updateService->installDeferredUpdate());
+    m_noticeMessage = QStringLiteral("Installing the downloaded update.");
 }
 
 void RecorderController::setUpdateChannel(UpdateChannelForView::Value channel) {
@@ -106,10 +105,9 @@ SharedTask RecorderController::setUpdateChannel(UpdateChannel channel) {
 QCoro::Task<void> RecorderController::setUpdateChannelStep(UpdateChannel channel) {
     const Guard guard(this);
     if (m_updateService)
-        co_await m_updateService->setUpdateChannel(channel);
-    if (!guard.lost())
-        m_noticeMessage =
-            QStringLiteral("Desktop updates now follow the %1 channel.").arg(lowerCaseLabel(channel));
+        co_await guard(m_updateService->setUpdateChannel(channel));
+    m_noticeMessage =
+        QStringLiteral("Desktop updates now follow the %1 channel.").arg(lowerCaseLabel(channel));
 }
 
 void RecorderController::openWindowsUpdateTrack(UpdateChannelForView::Value channel) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/life_guard.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QtGlobal>
@@ -15,6 +17,8 @@ template <typename T>
 QCoro::Task<void> runDetached(QCoro::Task<T> task, QString what) {
     try {
         co_await std::move(task);
+    } catch (const OwnerLost &) {
+        // The owner went away while the task waited: nothing failed.
     } catch (const std::exception &error) {
         qWarning("%s failed: %s", qUtf8Printable(what), error.what());
     } catch (...) {
@@ -25,7 +29,8 @@ QCoro::Task<void> runDetached(QCoro::Task<T> task, QString what) {
 } // namespace detail
 
 // Runs a task that nobody waits for. A task left to itself drops what it throws without a word; this one
-// prints the failure, named by `what` ("Ending the recording"), as a warning.
+// prints the failure, named by `what` ("Ending the recording"), as a warning; an owner lost on the way is
+// no failure.
 template <typename T>
 void detach(QCoro::Task<T> task, QString what) {
     detail::runDetached(std::move(task), std::move(what));
