@@ -83,18 +83,16 @@ SharedTask RecorderController::refreshInputDevicesAsync() {
 
 QCoro::Task<void> RecorderController::listInputDevicesStep() {
     const Guard guard(this);
-    co_await readMicrophoneChoiceOnce();
-    if (guard.lost())
-        co_return;
+    co_await guard(readMicrophoneChoiceOnce());
     std::optional<QList<InputDevice>> listed;
     try {
-        listed = co_await m_recorderBridge.listInputDevices();
+        listed = co_await guard(m_recorderBridge.listInputDevices());
+    } catch (const OwnerLost &) {
+        throw;
     } catch (...) {
         // No sound server, or a host that answers badly: nothing to choose from, never an error here (the
         // recording's preflight says why it cannot record).
     }
-    if (guard.lost())
-        co_return;
     m_inputDevices = listed.value_or(QList<InputDevice>{});
 }
 
@@ -105,9 +103,7 @@ SharedTask RecorderController::chooseMicrophoneAsync(QString deviceId) {
 
 QCoro::Task<void> RecorderController::chooseMicrophoneStep(QString deviceId) {
     const Guard guard(this);
-    co_await readMicrophoneChoiceOnce();
-    if (guard.lost())
-        co_return;
+    co_await guard(readMicrophoneChoiceOnce());
     std::optional<MicrophoneChoice> choice;
     if (!deviceId.isEmpty()) {
         const auto found = std::find_if(m_inputDevices.cbegin(), m_inputDevices.cend(),
@@ -116,9 +112,7 @@ QCoro::Task<void> RecorderController::chooseMicrophoneStep(QString deviceId) {
             co_return;
         choice = MicrophoneChoice{found->id, found->description};
     }
-    co_await m_microphoneStore.write(choice);
-    if (guard.lost())
-        co_return;
+    co_await guard(m_microphoneStore.write(choice));
     m_microphoneChoice = choice;
 }
 

@@ -207,9 +207,7 @@ SharedTask RecorderController::signOutAsync() {
 
 QCoro::Task<void> RecorderController::forgetSession() {
     const Guard guard(this);
-    co_await m_sessionStore.clear();
-    if (guard.lost())
-        co_return;
+    co_await guard(m_sessionStore.clear());
     m_telemetry.clearUser();
     m_session.reset();
     m_selectedCampaign.reset();
