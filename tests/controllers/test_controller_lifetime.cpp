@@ -97,6 +97,7 @@ private Q_SLOTS:
             "discard",
             "sign in",
             "sign out",
+            "input devices",
             "open chapter",
             "event: level",
             "event: sealed",
@@ -173,6 +174,10 @@ private Q_SLOTS:
             } else if (work == QLatin1String("sign in")) {
                 gate = h.app(QStringLiteral("openExternalUrl")).gate();
                 begin = [&] { controller.beginBrowserSignIn(); };
+            } else if (work == QLatin1String("input devices")) {
+                gate = h.recorder(QStringLiteral("listInputDevices")).gate();
+                answer = QVariantList{};
+                begin = [&] { controller.refreshInputDevices(); };
             } else if (work == QLatin1String("sign out")) {
                 begin = [&] { controller.signOut(); };
             } else if (work == QLatin1String("open chapter")) {
