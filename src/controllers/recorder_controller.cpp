@@ -445,17 +445,16 @@ SharedTask RecorderController::openDiagnosticsFolderAsync() {
 
 QCoro::Task<void> RecorderController::openDiagnosticsFolderStep() {
     const Guard guard(this);
-    const QString path = co_await m_telemetry.diagnosticsDirectoryPath();
-    if (guard.lost())
-        co_return;
+    const QString path = co_await guard(m_telemetry.diagnosticsDirectoryPath());
     const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
-    co_await openExternalUrlStep(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded), std::nullopt);
+    co_await guard(
+        openExternalUrlStep(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded), std::nullopt));
 }
 
 QCoro::Task<void> RecorderController::openExternalUrlStep(QString url, std::optional<QString> notice) {
     const Guard guard(this);
-    co_await m_appBridge.openExternalUrl(url);
-    if (!guard.lost() && notice)
+    co_await guard(m_appBridge.openExternalUrl(url));
+    if (notice)
         m_noticeMessage = notice;
 }
 
