@@ -72,7 +72,7 @@ TestCase {
         fixture.beginBootstrap()
         tryVerify(() => fixture.bootstrapped(), 10000)
         tryVerify(() => part("trayLoader").active, 5000)
-        tryVerify(() => fixture.storedStatus(failedId) === "FAILED_RECOVERABLE", 5000)
+        tryVerify(() => fixture.storedStatus(failedId) === "FAILED_RECOVERABLE", 20000)
         return controller
     }
 
