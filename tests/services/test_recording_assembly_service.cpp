@@ -50,7 +50,8 @@ RecordingManifest manifestWithId(const QString &id) {
 class RecordingAssemblyServiceTest : public QObject {
     Q_OBJECT
 
-    // Three sealed segment files in the folder of recording "rec-1", in index order, each with distinct bytes.
+    // Three sealed segment files in the folder of recording "rec-1", in index order, each with distinct
+    // bytes.
     QList<RecordingSegment> writeSegments(const QString &directory, int count = 3) {
         QList<RecordingSegment> segments;
         for (int index = 0; index < count; ++index) {
