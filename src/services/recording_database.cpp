@@ -195,23 +195,29 @@ qint64 requiredInteger(const SQLite::Statement &row, const Field &field) {
     return *value;
 }
 
+// A TEXT column's stored bytes, or none for NULL; any other type is a damaged row. The bytes stay valid
+// until the statement steps on.
+std::optional<std::string_view> storedText(const SQLite::Statement &row, const Field &field) {
+    const SQLite::Column column = row.getColumn(field.index);
+    const int type = column.getType();
+    if (type == SQLite::Null)
+        return std::nullopt;
+    if (type != SQLite::TEXT)
+        failType(field, type, SQLite::TEXT);
+    return std::string_view(column.getText(), static_cast<std::size_t>(column.getBytes()));
+}
+
 // A text column that most rows of a list repeat (the campaign, the platform, the version, the source's
 // name): a row holding the same bytes as the row before shares that row's string instead of making one.
 class RepeatedText {
 public:
     std::optional<QString> optional(const SQLite::Statement &row, const Field &field) {
-        const SQLite::Column column = row.getColumn(field.index);
-        const int type = column.getType();
-        if (type == SQLite::Null)
+        const std::optional<std::string_view> stored = storedText(row, field);
+        if (!stored)
             return std::nullopt;
-        if (type != SQLite::TEXT)
-            failType(field, type, SQLite::TEXT);
-        const char *text = column.getText();
-        const int bytes = column.getBytes();
-        const std::string_view stored(text, static_cast<std::size_t>(bytes));
-        if (!m_last || stored != m_lastBytes) {
-            m_lastBytes.assign(stored);
-            m_last = QString::fromUtf8(text, bytes);
+        if (!m_last || *stored != m_lastBytes) {
+            m_lastBytes.assign(*stored);
+            m_last = QString::fromUtf8(stored->data(), qsizetype(stored->size()));
         }
         return m_last;
     }
@@ -231,25 +237,18 @@ private:
 // A TEXT column's stored bytes as they are, for the words compared against a fixed table; they stay valid
 // until the statement steps on.
 QLatin1String requiredWord(const SQLite::Statement &row, const Field &field) {
-    const SQLite::Column column = row.getColumn(field.index);
-    const int type = column.getType();
-    if (type == SQLite::Null)
+    const std::optional<std::string_view> stored = storedText(row, field);
+    if (!stored)
         failField(field, QStringLiteral("is NULL"));
-    if (type != SQLite::TEXT)
-        failType(field, type, SQLite::TEXT);
-    const char *text = column.getText();
-    return QLatin1String(text, column.getBytes());
+    return QLatin1String(stored->data(), qsizetype(stored->size()));
 }
 
 std::optional<Instant> optionalInstant(const SQLite::Statement &row, const Field &field) {
-    const SQLite::Column column = row.getColumn(field.index);
-    const int type = column.getType();
-    if (type == SQLite::Null)
+    const std::optional<std::string_view> stored = storedText(row, field);
+    if (!stored)
         return std::nullopt;
-    if (type != SQLite::TEXT)
-        failType(field, type, SQLite::TEXT);
-    const char *text = column.getText();
-    const int bytes = column.getBytes();
+    const char *text = stored->data();
+    const int bytes = static_cast<int>(stored->size());
     // Start-up reads four instants a recording: stored ones are short ASCII, widened here on the stack
     // rather than into a QString each. Anything else takes the general way.
     std::array<char16_t, 64> wide;
