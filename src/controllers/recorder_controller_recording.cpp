@@ -305,6 +305,10 @@ QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent ev
         notifyListeners();
         break;
     case RecorderRuntimeEventType::stopped:
+    case RecorderRuntimeEventType::captureSuspended:
+    case RecorderRuntimeEventType::captureResumed:
+    case RecorderRuntimeEventType::microphoneSilent:
+    case RecorderRuntimeEventType::microphoneMuted:
         break;
     }
 }

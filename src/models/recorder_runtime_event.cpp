@@ -21,6 +21,10 @@ constexpr TypeWord typeWords[] = {
     {RecorderRuntimeEventType::interrupted, QLatin1StringView("interrupted")},
     {RecorderRuntimeEventType::sourceLost, QLatin1StringView("source_lost")},
     {RecorderRuntimeEventType::stopped, QLatin1StringView("stopped")},
+    {RecorderRuntimeEventType::captureSuspended, QLatin1StringView("capture_suspended")},
+    {RecorderRuntimeEventType::captureResumed, QLatin1StringView("capture_resumed")},
+    {RecorderRuntimeEventType::microphoneSilent, QLatin1StringView("microphone_silent")},
+    {RecorderRuntimeEventType::microphoneMuted, QLatin1StringView("microphone_muted")},
 };
 } // namespace
 

@@ -12,10 +12,27 @@
 
 namespace quillmarch {
 
-enum class RecorderRuntimeEventType { levelChanged, segmentSealed, interrupted, sourceLost, stopped, error };
+enum class RecorderRuntimeEventType {
+    levelChanged,
+    segmentSealed,
+    interrupted,
+    sourceLost,
+    stopped,
+    // Capture stopped for a gap (the sound server went away, the input device vanished, the computer is
+    // going to sleep) while the recording stays under way; "reason" says which. The clock holds.
+    captureSuspended,
+    // Capture goes on after such a gap, in a new segment; "reason" as above, "gapMs" how long it lasted.
+    captureResumed,
+    // The microphone has been silent for a while.
+    microphoneSilent,
+    // The sound server reports the recorded source as muted.
+    microphoneMuted,
+    error
+};
 
-// "level_changed", "segment_sealed", "interrupted", "source_lost" and "stopped" name their types; any
-// other value, text or not, and an absent type (null) give error.
+// "level_changed", "segment_sealed", "interrupted", "source_lost", "stopped", "capture_suspended",
+// "capture_resumed", "microphone_silent" and "microphone_muted" name their types; any other value, text
+// or not, and an absent type (null) give error.
 RecorderRuntimeEventType recorderRuntimeEventTypeFromWire(const QVariant &type);
 // The word the host sends for the type; error has no word of its own and gives "error".
 QString recorderRuntimeEventTypeToWire(RecorderRuntimeEventType type);

@@ -40,7 +40,9 @@ private Q_SLOTS:
         for (const auto type :
              {RecorderRuntimeEventType::levelChanged, RecorderRuntimeEventType::segmentSealed,
               RecorderRuntimeEventType::interrupted, RecorderRuntimeEventType::sourceLost,
-              RecorderRuntimeEventType::stopped, RecorderRuntimeEventType::error}) {
+              RecorderRuntimeEventType::stopped, RecorderRuntimeEventType::captureSuspended,
+              RecorderRuntimeEventType::captureResumed, RecorderRuntimeEventType::microphoneSilent,
+              RecorderRuntimeEventType::microphoneMuted, RecorderRuntimeEventType::error}) {
             QCOMPARE(recorderRuntimeEventTypeFromWire(recorderRuntimeEventTypeToWire(type)), type);
         }
         QCOMPARE(recorderRuntimeEventTypeToWire(RecorderRuntimeEventType::segmentSealed),

@@ -376,6 +376,16 @@ private Q_SLOTS:
         QTest::newRow("source_lost") << codecValue(R"({"type": "source_lost"})")
                                      << RecorderRuntimeEventType::sourceLost;
         QTest::newRow("stopped") << codecValue(R"({"type": "stopped"})") << RecorderRuntimeEventType::stopped;
+        QTest::newRow("capture_suspended")
+            << codecValue(R"({"type": "capture_suspended", "reason": "sound_server"})")
+            << RecorderRuntimeEventType::captureSuspended;
+        QTest::newRow("capture_resumed")
+            << codecValue(R"({"type": "capture_resumed", "reason": "sleep", "gapMs": 4000})")
+            << RecorderRuntimeEventType::captureResumed;
+        QTest::newRow("microphone_silent")
+            << codecValue(R"({"type": "microphone_silent"})") << RecorderRuntimeEventType::microphoneSilent;
+        QTest::newRow("microphone_muted")
+            << codecValue(R"({"type": "microphone_muted"})") << RecorderRuntimeEventType::microphoneMuted;
         QTest::newRow("error") << codecValue(R"({"type": "error", "message": "Encoder died"})")
                                << RecorderRuntimeEventType::error;
         QTest::newRow("unknown type")
