@@ -494,8 +494,17 @@ public:
 
     void sample() {
         const qint64 kib = bench::statusKib(QString::number(m_child->pid()), "VmRSS");
-        if (kib > 0)
-            m_samples.append({double(m_clock.elapsed()) / 1000.0, double(kib) / 1024.0});
+        if (kib <= 0)
+            return;
+        const double seconds = double(m_clock.elapsed()) / 1000.0;
+        m_samples.append({seconds, double(kib) / 1024.0});
+        // A line a minute shows the curve: a cache that fills levels off, a leak keeps its slope.
+        if (seconds >= m_nextReport) {
+            say(QStringLiteral("  recording %1 s: rss %2 MiB")
+                    .arg(qint64(seconds))
+                    .arg(double(kib) / 1024.0, 0, 'f', 2));
+            m_nextReport += 60;
+        }
     }
 
     // Least squares through the samples after the first 75 seconds: start-up's allocations and the
@@ -523,6 +532,7 @@ private:
     std::unique_ptr<Child> m_child;
     QElapsedTimer m_clock;
     QList<std::pair<double, double>> m_samples;
+    double m_nextReport = 0;
 };
 
 // One recorder at rest on a service of its own, its requests counted.
