@@ -4,6 +4,7 @@
 #include "linux_host/capture_pipeline.h"
 #include "linux_host/host_settings.h"
 #include "linux_host/microphone_source.h"
+#include "linux_host/next_emission.h"
 #include "linux_host/pulse_client.h"
 #include "linux_host/recorder_events.h"
 #include "linux_host/storage_status.h"
@@ -12,7 +13,6 @@
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
-#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QPointer>
@@ -79,7 +79,9 @@ MicrophoneDevice deviceAfterLoss(const QString &deviceName) {
     if (!deviceName.isEmpty()) {
         try {
             return MicrophoneDevice::find(deviceName);
-        } catch (const PlatformError &) {
+        } catch (const PlatformError &error) {
+            if (error.code() == QLatin1String("SOUND_SERVER_UNAVAILABLE"))
+                throw;
         }
     }
     return MicrophoneDevice::findDefault();
@@ -453,8 +455,8 @@ QCoro::Task<bool> CaptureSession::waitFor(std::function<bool()> done, std::chron
         if (deadline.hasExpired())
             co_return false;
         const qint64 remaining = deadline.remainingTime();
-        co_await qCoro(this, &CaptureSession::runChanged,
-                       std::chrono::milliseconds(remaining < 0 ? -1 : remaining));
+        co_await NextEmission(this, &CaptureSession::runChanged,
+                              std::chrono::milliseconds(remaining < 0 ? -1 : remaining));
         if (!self)
             co_return false;
     }
@@ -472,7 +474,8 @@ void CaptureSession::onAppPlayingChanged(bool playing) {
 
 // Told once per loss; a pause in between does not count as the application coming back.
 void CaptureSession::onAppSilent() {
-    if (m_appLost || (m_state != State::Recording && m_state != State::Resuming))
+    if (m_appLost ||
+        (m_state != State::Recording && m_state != State::Resuming && m_state != State::Reconnecting))
         return;
     m_appLost = true;
     m_sealer.send(sourceLostEvent());
