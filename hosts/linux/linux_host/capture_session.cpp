@@ -123,6 +123,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
     m_segmentLength = segmentLengthFromEnvironment();
     m_reconnectLimit = reconnectLimitFromEnvironment();
     m_reconnectDeadline.reset();
+    m_pausedInGap = false;
     endGap();
     QPointer self(this);
     try {
@@ -195,6 +196,7 @@ QCoro::Task<void> CaptureSession::pause() {
         // Nothing is captured in a gap: the pause only stops the reconnecting; a resume reconnects.
         endGap();
         m_reconnectDeadline.reset();
+        m_pausedInGap = true;
         m_state = State::Paused;
         Q_EMIT runChanged();
         afterTransition();
@@ -249,7 +251,17 @@ QCoro::Task<void> CaptureSession::resume() {
     }
     m_state = State::Resuming;
     try {
+        // Paused in a gap: the device recorded before may be gone, so it is looked for as a reconnect would.
+        if (m_pausedInGap && m_microphone->isFromSoundServer()) {
+            auto finding =
+                runOffEventLoop([name = m_microphone->deviceName()] { return deviceAfterLoss(name); });
+            MicrophoneDevice device = co_await std::move(finding);
+            if (!self)
+                co_return;
+            m_microphone->useDevice(std::move(device));
+        }
         co_await openRun();
+        m_pausedInGap = false;
     } catch (...) {
         if (self) {
             m_state = State::Paused;

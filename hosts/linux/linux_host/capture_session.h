@@ -133,6 +133,7 @@ private:
     std::chrono::milliseconds m_retryDelay{};
     QTimer m_retry;
     bool m_heldForSleep = false;
+    bool m_pausedInGap = false;
     // Since the current run started: a run that failed soon after a reconnect does not restart the limit.
     QElapsedTimer m_runClock;
 };
