@@ -520,6 +520,8 @@ private:
     QCoro::Task<void> handleSegmentSealed(RecorderRuntimeEvent event);
     QCoro::Task<void> handleInterrupted(RecorderRuntimeEvent event);
     QCoro::Task<void> handleSourceLost();
+    void handleCaptureSuspended();
+    QCoro::Task<void> handleCaptureResumed(RecorderRuntimeEvent event);
     void startElapsedTimer();
     void stopElapsedTimer();
 
@@ -621,6 +623,10 @@ private:
     bool m_disposed = false;
 
     std::optional<Instant> m_runningSince;
+    // While the host holds capture (its sound server gone, or the machine asleep): the recorded time not
+    // yet in a sealed segment, frozen when the hold began, so that the clock neither runs on through the
+    // gap nor drops back until the held segment's seal arrives.
+    std::optional<qint64> m_heldTailMs;
     std::optional<QString> m_pendingCampaignId;
     PendingBrowserSignIn m_pendingBrowserSignIn;
     std::optional<AuthSession> m_session;

@@ -189,6 +189,7 @@ QCoro::Task<void> RecorderController::resumeRecordingStep(RecordingManifest reme
     const RecordingManifest resumed = remembered.copyWith(now, statusChange(RecordingStatus::recording));
     m_activeRecording = resumed;
     m_runningSince = now;
+    m_heldTailMs.reset();
     startElapsedTimer();
     co_await m_database.upsertRecording(resumed);
     if (guard.lost())
@@ -251,7 +252,11 @@ QCoro::Task<void> RecorderController::stopRecordingStep(RecordingManifest rememb
 
 qint64 RecorderController::durationMsForManifest(const RecordingManifest &manifest) const {
     if (!m_activeRecording || manifest.id != m_activeRecording->id ||
-        m_activeRecording->status != RecordingStatus::recording || !m_runningSince)
+        m_activeRecording->status != RecordingStatus::recording)
+        return manifest.totalDurationMs;
+    if (m_heldTailMs)
+        return manifest.totalDurationMs + *m_heldTailMs;
+    if (!m_runningSince)
         return manifest.totalDurationMs;
     const auto tail = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - *m_runningSince);
     // A sealing instant a little ahead of this machine's clock must not make the clock run backwards.
@@ -270,6 +275,7 @@ void RecorderController::startElapsedTimer() {
 void RecorderController::stopElapsedTimer() {
     m_elapsedTimer.stop();
     m_runningSince.reset();
+    m_heldTailMs.reset();
     m_inputLevel = 0;
 }
 
@@ -304,9 +310,13 @@ QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent ev
         m_errorMessage = event.message();
         notifyListeners();
         break;
-    case RecorderRuntimeEventType::stopped:
     case RecorderRuntimeEventType::captureSuspended:
+        handleCaptureSuspended();
+        break;
     case RecorderRuntimeEventType::captureResumed:
+        co_await handleCaptureResumed(std::move(event));
+        break;
+    case RecorderRuntimeEventType::stopped:
     case RecorderRuntimeEventType::microphoneSilent:
     case RecorderRuntimeEventType::microphoneMuted:
         break;
@@ -328,7 +338,9 @@ QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent e
     changes.failureMessage = std::nullopt;
     const RecordingManifest updated = current.copyWith(m_clock.now(), changes);
     m_activeRecording = updated;
-    if (updated.status == RecordingStatus::recording)
+    if (updated.status == RecordingStatus::recording && m_heldTailMs)
+        m_heldTailMs = std::max<qint64>(0, *m_heldTailMs - segment.durationMs);
+    else if (updated.status == RecordingStatus::recording)
         m_runningSince = segment.sealedAt;
     co_await m_database.upsertRecording(updated);
     if (guard.lost())
@@ -369,6 +381,43 @@ QCoro::Task<void> RecorderController::handleSourceLost() {
     m_noticeMessage = QStringLiteral("The selected desktop audio source stopped producing audio.");
     const Json payload{{"recordingId", toStdString(recordingId)}};
     co_await m_telemetry.track(TelemetryEvent::sourceLost, payload);
+    if (!guard.lost())
+        notifyListeners();
+}
+
+// The status stays "recording" through the gap; only the clock holds.
+void RecorderController::handleCaptureSuspended() {
+    if (m_activeRecording->status != RecordingStatus::recording || m_heldTailMs)
+        return;
+    const qint64 tail = m_runningSince
+                            ? std::max<qint64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      m_clock.now() - *m_runningSince)
+                                                      .count())
+                            : 0;
+    m_heldTailMs = tail;
+    m_runningSince.reset();
+    m_elapsedTimer.stop();
+    m_inputLevel = 0;
+    notifyListeners();
+}
+
+QCoro::Task<void> RecorderController::handleCaptureResumed(RecorderRuntimeEvent event) {
+    const Guard guard(this);
+    const QString recordingId = m_activeRecording->id;
+    const QString reason = event.reason().value_or(QString());
+    const qint64 gapMs = event.payload.value(QStringLiteral("gapMs")).toLongLong();
+    if (m_activeRecording->status == RecordingStatus::recording && m_heldTailMs) {
+        // The held segment's seal came before this event; any tail it did not cover holds no audio.
+        m_heldTailMs.reset();
+        m_runningSince = m_clock.now();
+        startElapsedTimer();
+    }
+    m_noticeMessage = reason == QLatin1String("sleep")
+                          ? QStringLiteral("The computer slept; recording resumed.")
+                          : QStringLiteral("The sound server restarted; recording goes on.");
+    const Json payload{
+        {"recordingId", toStdString(recordingId)}, {"reason", toStdString(reason)}, {"gapMs", gapMs}};
+    co_await m_telemetry.track(TelemetryEvent::captureResumed, payload);
     if (!guard.lost())
         notifyListeners();
 }

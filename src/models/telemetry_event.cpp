@@ -12,6 +12,8 @@ QString telemetryEventName(TelemetryEvent event) {
         return QStringLiteral("segment_sealed");
     case TelemetryEvent::sourceLost:
         return QStringLiteral("source_lost");
+    case TelemetryEvent::captureResumed:
+        return QStringLiteral("capture_resumed");
     case TelemetryEvent::interruptionEntered:
         return QStringLiteral("interruption_entered");
     case TelemetryEvent::recoveryRestored:

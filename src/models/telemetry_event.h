@@ -10,6 +10,7 @@ enum class TelemetryEvent {
     permissionDenied,
     segmentSealed,
     sourceLost,
+    captureResumed,
     interruptionEntered,
     recoveryRestored,
     uploadCompleted,

@@ -494,6 +494,86 @@ private Q_SLOTS:
                 .arg(controller.activeRecording()->id)));
     }
 
+    // The host holds capture (its sound server restarting, a device gone, the machine asleep): the status
+    // stays "recording", the clock holds through the gap and counts the held segment once, and the return
+    // brings one notice and one telemetry line with the gap.
+    void aGapInCaptureHoldsTheClock_data() {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("notice");
+        const QString restarted = QStringLiteral("The sound server restarted; recording goes on.");
+        QTest::newRow("sound server") << QStringLiteral("sound_server") << restarted;
+        QTest::newRow("device") << QStringLiteral("device") << restarted;
+        QTest::newRow("sleep") << QStringLiteral("sleep")
+                               << QStringLiteral("The computer slept; recording resumed.");
+    }
+
+    void aGapInCaptureHoldsTheClock() {
+        QFETCH(QString, reason);
+        QFETCH(QString, notice);
+        auto harness = signedIn();
+        RecorderController &controller = harness->controller();
+        await(controller.startRecording(CaptureMode::micOnly));
+        const Instant start = ControllerHarness::startInstant();
+        const QString id = controller.activeRecording()->id;
+
+        harness->clock.set(start + 10s);
+        harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("capture_suspended")},
+                                    {QStringLiteral("reason"), reason}});
+        await(controller.settled());
+        QCOMPARE(controller.activeRecording()->status, RecordingStatus::recording);
+        QVERIFY(!controller.runningSince());
+        QCOMPARE(controller.activeRecordingDurationMs(), 10'000);
+        // The held segment is sealed after the hold began: counted once, and the clock still holds.
+        harness->emitRecorderEvent(FakeHost::writeSealedSegment(
+            harness->activeRecordingFolder() + QStringLiteral("/0.m4a"), "held", 0, 10'000, start + 10s));
+        await(controller.settled());
+        harness->clock.set(start + 70s);
+        QCOMPARE(controller.activeRecording()->totalDurationMs, 10'000);
+        QCOMPARE(controller.activeRecordingDurationMs(), 10'000);
+        QVERIFY(!controller.runningSince());
+        QCOMPARE(controller.noticeMessage(), std::nullopt);
+        QCOMPARE(await(harness->database.getRecentRecordings()).first().status, RecordingStatus::recording);
+
+        harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("capture_resumed")},
+                                    {QStringLiteral("reason"), reason},
+                                    {QStringLiteral("gapMs"), 60'000}});
+        await(controller.settled());
+        QCOMPARE(controller.noticeMessage(), std::optional<QString>(notice));
+        QCOMPARE(controller.activeRecording()->status, RecordingStatus::recording);
+        QCOMPARE(controller.runningSince(), std::optional<Instant>(start + 70s));
+        harness->clock.set(start + 75s);
+        QCOMPARE(controller.activeRecordingDurationMs(), 15'000);
+        const QStringList resumedLines =
+            harness->telemetryLines().filter(QStringLiteral("\"event\":\"capture_resumed\""));
+        QCOMPARE(resumedLines.size(), 1);
+        QVERIFY2(resumedLines.first().contains(
+                     QStringLiteral("\"payload\":{\"recordingId\":\"%1\",\"reason\":\"%2\",\"gapMs\":60000,")
+                         .arg(id, reason)),
+                 qPrintable(resumedLines.first()));
+    }
+
+    // A pause in the gap holds the clock as any pause does; the resume runs it from then.
+    void pauseInAGapThenResume() {
+        auto harness = signedIn();
+        RecorderController &controller = harness->controller();
+        await(controller.startRecording(CaptureMode::micOnly));
+        const Instant start = ControllerHarness::startInstant();
+        harness->clock.set(start + 10s);
+        harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("capture_suspended")},
+                                    {QStringLiteral("reason"), QStringLiteral("sound_server")}});
+        harness->emitRecorderEvent(FakeHost::writeSealedSegment(
+            harness->activeRecordingFolder() + QStringLiteral("/0.m4a"), "held", 0, 10'000, start + 10s));
+        await(controller.settled());
+        await(controller.pauseRecordingAsync());
+        harness->clock.set(start + 40s);
+        QCOMPARE(controller.activeRecording()->status, RecordingStatus::paused);
+        QCOMPARE(controller.activeRecordingDurationMs(), 10'000);
+        await(controller.resumeRecordingAsync());
+        harness->clock.set(start + 45s);
+        QCOMPARE(controller.activeRecordingDurationMs(), 15'000);
+        QCOMPARE(controller.noticeMessage(), std::nullopt);
+    }
+
     void stoppedEventWithoutARecordingChangesNothing() {
         auto harness = signedIn();
         RecorderController &controller = harness->controller();

@@ -42,6 +42,8 @@ public:
 
     ~PrivateSoundServer() {
         stopDaemons();
+        if (!m_pointed)
+            return;
         if (m_hadServer)
             qputenv("PULSE_SERVER", m_previousServer);
         else
@@ -62,6 +64,20 @@ public:
             ::kill(pid_t(m_busProcess), SIGTERM);
             m_busProcess = 0;
         }
+        m_daemons.clear();
+    }
+
+    // Starts the stopped server again at the same address, set up as start() sets it up: what a restart
+    // of the server (by hand, by an update, after a crash) looks like to its clients.
+    bool startAgain(QString *why, bool withMicrophone = true) {
+        // A socket the killed daemons left behind would pass for the new one before it listens.
+        const QDir runtime(QDir(m_folder.path()).filePath(QStringLiteral("runtime")));
+        for (const QString &name :
+             {QStringLiteral("native"), QStringLiteral("pipewire-0"), QStringLiteral("pipewire-0.lock"),
+              QStringLiteral("pipewire-0-manager"), QStringLiteral("pipewire-0-manager.lock"),
+              QStringLiteral("pulse/native")})
+            QFile::remove(runtime.filePath(name));
+        return start(why, withMicrophone);
     }
 
     // Whether the daemons started and answered (a later failure is one of the set-up, not of the machine).
@@ -104,8 +120,11 @@ public:
         const QString socket = m_kind == Kind::PulseAudio
                                    ? root.filePath(QStringLiteral("runtime/native"))
                                    : root.filePath(QStringLiteral("runtime/pulse/native"));
-        m_hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
-        m_previousServer = qgetenv("PULSE_SERVER");
+        if (!m_pointed) {
+            m_pointed = true;
+            m_hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
+            m_previousServer = qgetenv("PULSE_SERVER");
+        }
         qputenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toUtf8());
         const bool answers = QTest::qWaitFor(
             [&] {
@@ -437,6 +456,7 @@ private:
     qint64 m_busProcess = 0;
     bool m_answered = false;
     std::vector<std::unique_ptr<QProcess>> m_apps;
+    bool m_pointed = false;
     bool m_hadServer = false;
     QByteArray m_previousServer;
 };

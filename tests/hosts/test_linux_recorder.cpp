@@ -1,4 +1,5 @@
 #include "host_test_support.h"
+#include "linux_host/capture_session.h"
 #include "linux_host/recorder_channel.h"
 #include "platform/app_paths.h"
 #include "platform/instant.h"
@@ -26,6 +27,13 @@ QVariantMap startArguments(const QString &recordingId, const QString &mode = QSt
             {QStringLiteral("campaignId"), QStringLiteral("campaign-1")},
             {QStringLiteral("sourceId"), QVariant()},
             {QStringLiteral("sourceDisplayName"), QVariant()}};
+}
+
+QStringList typesOf(const QList<QVariantMap> &events) {
+    QStringList types;
+    for (const QVariantMap &event : events)
+        types.append(event.value(QStringLiteral("type")).toString());
+    return types;
 }
 
 qint64 sumOfDurations(const QList<QVariantMap> &sealed) {
@@ -201,6 +209,75 @@ private Q_SLOTS:
         const qint64 total = sumOfDurations(sealed);
         QVERIFY2(total >= 2700 && total <= 4300, qPrintable(QString::number(total)));
         QVERIFY2(decoded >= 2700 && decoded <= 4300, qPrintable(QString::number(decoded)));
+    }
+
+    // A sleep seals the open segment before the machine goes down and holds capture; the wake goes on in
+    // the next segment. A stop in the held gap ends the recording as usual, and a pause holds it past the
+    // wake until the person resumes.
+    void holdsCaptureForSleep_data() {
+        QTest::addColumn<QString>("inTheGap");
+        QTest::addColumn<QStringList>("expected");
+        const QString suspended = QStringLiteral("capture_suspended");
+        const QString sealed = QStringLiteral("segment_sealed");
+        const QString resumed = QStringLiteral("capture_resumed");
+        const QString stopped = QStringLiteral("stopped");
+        QTest::newRow("wake") << QStringLiteral("wake")
+                              << QStringList{suspended, sealed, resumed, sealed, stopped};
+        QTest::newRow("stop") << QStringLiteral("stop") << QStringList{suspended, sealed, stopped};
+        QTest::newRow("pause, wake, resume")
+            << QStringLiteral("pause") << QStringList{suspended, sealed, sealed, stopped};
+    }
+
+    void holdsCaptureForSleep() {
+        QFETCH(QString, inTheGap);
+        QFETCH(QStringList, expected);
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        CaptureSession session(messenger.eventSink(events));
+        EventLog log(messenger, events);
+
+        // Nothing to hold without a recording.
+        await(session.suspendForSleep());
+        session.resumeAfterSleep();
+        QVERIFY(log.events().isEmpty());
+
+        await(session.start(QStringLiteral("rec-sleep")));
+        QVERIFY(log.waitFor(QStringLiteral("level_changed"), 10000));
+        await(session.suspendForSleep());
+        // Before the machine may go down, the open segment is on disk and announced.
+        QCOMPARE(typesOf(log.milestones()), expected.mid(0, 2));
+        QCOMPARE(log.ofType(QStringLiteral("capture_suspended")).first().value(QStringLiteral("reason")),
+                 QVariant(QStringLiteral("sleep")));
+        const QVariantMap first = log.ofType(QStringLiteral("segment_sealed")).first();
+        QCOMPARE(first.value(QStringLiteral("sha256")).toString(),
+                 fileSha256(first.value(QStringLiteral("path")).toString()));
+        QVERIFY(session.isActive());
+        const qsizetype levelsAtSleep = log.ofType(QStringLiteral("level_changed")).size();
+
+        if (inTheGap == QLatin1String("pause")) {
+            await(session.pause());
+            session.resumeAfterSleep();
+            await(session.resume());
+        } else if (inTheGap == QLatin1String("wake")) {
+            session.resumeAfterSleep();
+            QVERIFY(log.waitFor(QStringLiteral("capture_resumed"), 10000));
+        }
+        if (inTheGap != QLatin1String("stop")) {
+            QVERIFY(QTest::qWaitFor(
+                [&] { return log.ofType(QStringLiteral("level_changed")).size() > levelsAtSleep; }, 10000));
+        }
+        session.stop();
+        QVERIFY(log.waitFor(QStringLiteral("stopped"), 10000));
+        QVERIFY(!session.isActive());
+        QCOMPARE(typesOf(log.milestones()), expected);
+        const QList<QVariantMap> sealed = log.ofType(QStringLiteral("segment_sealed"));
+        for (qsizetype i = 0; i < sealed.size(); ++i)
+            QCOMPARE(sealed.at(i).value(QStringLiteral("index")).toLongLong(), i);
+        if (inTheGap == QLatin1String("wake")) {
+            const QVariantMap resumed = log.ofType(QStringLiteral("capture_resumed")).first();
+            QCOMPARE(resumed.value(QStringLiteral("reason")).toString(), QStringLiteral("sleep"));
+            QVERIFY(resumed.value(QStringLiteral("gapMs")).toLongLong() > 0);
+        }
     }
 
     void aSecondStartWhileRecordingFails() {

@@ -5,6 +5,7 @@
 #include "support/temporary_data_home.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -91,6 +92,37 @@ double loudestLevel(const std::vector<float> &samples, double tone) {
 
 double decibels(double ratio) {
     return 20.0 * std::log10(std::max(ratio, 1e-9));
+}
+
+QList<qint64> indexesOf(const QList<QVariantMap> &sealed) {
+    QList<qint64> indexes;
+    for (const QVariantMap &segment : sealed)
+        indexes.append(segment.value(QStringLiteral("index")).toLongLong());
+    return indexes;
+}
+
+QStringList typesOf(const QList<QVariantMap> &events) {
+    QStringList types;
+    for (const QVariantMap &event : events)
+        types.append(event.value(QStringLiteral("type")).toString());
+    return types;
+}
+
+// The segments sealed after the first event of a type.
+QList<QVariantMap> sealedAfter(const EventLog &log, const QString &type) {
+    QList<QVariantMap> after;
+    bool seen = false;
+    for (const QVariantMap &event : log.milestones()) {
+        const QString current = event.value(QStringLiteral("type")).toString();
+        seen = seen || current == type;
+        if (seen && current == QLatin1String("segment_sealed"))
+            after.append(event);
+    }
+    return after;
+}
+
+std::vector<float> samplesOf(const QVariantMap &segment) {
+    return decodedSamples(segment.value(QStringLiteral("path")).toString());
 }
 
 void addServerRows() {
@@ -364,6 +396,156 @@ private Q_SLOTS:
         QVERIFY(
             !hostErrorCode(messenger, recorder, QStringLiteral("listInputDevices"), {}, &message).isEmpty());
         QCOMPARE(message, PulseClient::notRunningReason());
+    }
+
+    // The server goes away mid-recording. Back within the limit: one recording that goes on in the next
+    // segment, with the tone before and after the gap. Away for longer: the recording ends as interrupted,
+    // keeping what was captured before the loss.
+    void holdsTheRecordingWhileTheServerIsAway_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<bool>("comesBack");
+        for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+            const QString name = PrivateSoundServer::nameOf(kind);
+            QTest::newRow(qPrintable(name + QStringLiteral(", restarted"))) << kind << true;
+            QTest::newRow(qPrintable(name + QStringLiteral(", gone for good"))) << kind << false;
+        }
+    }
+
+    void holdsTheRecordingWhileTheServerIsAway() {
+        QFETCH(Kind, server);
+        QFETCH(bool, comesBack);
+        const auto sound = startServer(server, true);
+        if (!sound)
+            return;
+        // Long enough for the restart below on a loaded machine, short enough to see it pass.
+        qputenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS", comesBack ? "30" : "2");
+        const auto restoreLimit = qScopeGuard([] { qunsetenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS"); });
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        EventLog log(messenger, events);
+        callHost(messenger, recorder, QStringLiteral("startRecording"),
+                 startArguments(QStringLiteral("rec-away"), micOnlyMode));
+        QVERIFY(
+            QTest::qWaitFor([&] { return log.ofType(QStringLiteral("segment_sealed")).size() >= 1; }, 30000));
+        sound->stopDaemons();
+        QVERIFY(log.waitFor(QStringLiteral("capture_suspended"), 15000));
+        QCOMPARE(log.ofType(QStringLiteral("capture_suspended"))
+                     .first()
+                     .value(QStringLiteral("reason"))
+                     .toString(),
+                 QStringLiteral("sound_server"));
+
+        if (!comesBack) {
+            QVERIFY(log.waitFor(QStringLiteral("interrupted"), 30000));
+            const QList<QVariantMap> milestones = log.milestones();
+            QCOMPARE(typesOf(milestones).filter(QStringLiteral("capture_")),
+                     QStringList{QStringLiteral("capture_suspended")});
+            QCOMPARE(typesOf(milestones).last(), QStringLiteral("interrupted"));
+            const QString reason = milestones.last().value(QStringLiteral("reason")).toString();
+            QVERIFY2(reason.startsWith(QStringLiteral("The microphone stopped delivering audio: ")),
+                     qPrintable(reason));
+            const QList<QVariantMap> sealed = log.ofType(QStringLiteral("segment_sealed"));
+            QCOMPARE(indexesOf(sealed).first(), 0);
+            QVERIFY2(medianLevel(samplesOf(sealed.first()), micTone) > 0.2, "the audio before the loss");
+            return;
+        }
+
+        QString why;
+        QVERIFY2(sound->startAgain(&why), qPrintable(why));
+        QVERIFY(log.waitFor(QStringLiteral("capture_resumed"), 30000));
+        const int sealedAtResume = int(log.ofType(QStringLiteral("segment_sealed")).size());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log.ofType(QStringLiteral("segment_sealed")).size() >= sealedAtResume + 1; },
+            30000));
+        callHost(messenger, recorder, QStringLiteral("stopRecording"));
+        QVERIFY(log.waitFor(QStringLiteral("stopped"), 10000));
+
+        const QList<QVariantMap> milestones = log.milestones();
+        const QStringList types = typesOf(milestones);
+        QCOMPARE(types.filter(QStringLiteral("capture_")),
+                 (QStringList{QStringLiteral("capture_suspended"), QStringLiteral("capture_resumed")}));
+        QVERIFY2(!types.contains(QStringLiteral("interrupted")), qPrintable(types.join(u',')));
+        QCOMPARE(types.last(), QStringLiteral("stopped"));
+        const QVariantMap resumed = log.ofType(QStringLiteral("capture_resumed")).first();
+        QCOMPARE(resumed.value(QStringLiteral("reason")).toString(), QStringLiteral("sound_server"));
+        QVERIFY2(resumed.value(QStringLiteral("gapMs")).toLongLong() > 0,
+                 qPrintable(resumed.value(QStringLiteral("gapMs")).toString()));
+
+        // One run of segment numbers across the gap, and audio on both sides of it.
+        const QList<QVariantMap> sealed = log.ofType(QStringLiteral("segment_sealed"));
+        QList<qint64> expected;
+        for (qsizetype i = 0; i < sealed.size(); ++i)
+            expected.append(i);
+        QCOMPARE(indexesOf(sealed), expected);
+        const QList<QVariantMap> after = sealedAfter(log, QStringLiteral("capture_resumed"));
+        QVERIFY(!after.isEmpty());
+        QVERIFY2(medianLevel(samplesOf(sealed.first()), micTone) > 0.2, "the audio before the gap");
+        QVERIFY2(medianLevel(samplesOf(after.first()), micTone) > 0.2, "the audio after the gap");
+    }
+
+    // With an application, the tap follows the server's restart: the application that plays again on the
+    // new server is recorded again, and one that does not come back is reported lost.
+    void reattachesTheApplicationAfterARestart_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<bool>("appReturns");
+        QTest::newRow("PulseAudio, the application plays again") << Kind::PulseAudio << true;
+        QTest::newRow("PulseAudio, the application is gone") << Kind::PulseAudio << false;
+    }
+
+    void reattachesTheApplicationAfterARestart() {
+        QFETCH(Kind, server);
+        QFETCH(bool, appReturns);
+        const auto sound = startServer(server, true);
+        if (!sound)
+            return;
+        qputenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS", "30");
+        const auto restoreLimit = qScopeGuard([] { qunsetenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS"); });
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        // A claimed process id keeps the application's source id when a new process plays for it.
+        constexpr qint64 claimed = 626262;
+        const QString chat = QStringLiteral("Tavern Chat");
+        sound->startApp(chat, {chatTone}, {}, claimed);
+        QCOMPARE(sound->streamsOf(claimed, 1).size(), 1);
+        EventLog log(messenger, events);
+        callHost(messenger, recorder, QStringLiteral("startRecording"),
+                 startArguments(QStringLiteral("rec-app-away"), appMode, appSourceId(claimed, chat)));
+        QVERIFY(
+            QTest::qWaitFor([&] { return log.ofType(QStringLiteral("segment_sealed")).size() >= 1; }, 30000));
+        sound->stopDaemons();
+        QVERIFY(log.waitFor(QStringLiteral("capture_suspended"), 15000));
+        // Without a microphone the recorder cannot reconnect yet: the application is back first, or not.
+        QString why;
+        QVERIFY2(sound->startAgain(&why, false), qPrintable(why));
+        if (appReturns) {
+            sound->startApp(chat, {chatTone}, {}, claimed);
+            QCOMPARE(sound->streamsOf(claimed, 1).size(), 1);
+        }
+        QVERIFY(sound->addMicrophone(micLevel));
+        QVERIFY(log.waitFor(QStringLiteral("capture_resumed"), 30000));
+        if (!appReturns) {
+            QVERIFY2(log.waitFor(QStringLiteral("source_lost"), 15000),
+                     qPrintable(typesOf(log.milestones()).join(u',')));
+        } else {
+            const int sealedAtResume = int(log.ofType(QStringLiteral("segment_sealed")).size());
+            QVERIFY(QTest::qWaitFor(
+                [&] { return log.ofType(QStringLiteral("segment_sealed")).size() >= sealedAtResume + 1; },
+                30000));
+        }
+        callHost(messenger, recorder, QStringLiteral("stopRecording"));
+        QVERIFY(log.waitFor(QStringLiteral("stopped"), 10000));
+        const QStringList types = typesOf(log.milestones());
+        QVERIFY2(!types.contains(QStringLiteral("interrupted")), qPrintable(types.join(u',')));
+        QCOMPARE(types.contains(QStringLiteral("source_lost")), !appReturns);
+        const QList<QVariantMap> sealed = log.ofType(QStringLiteral("segment_sealed"));
+        QVERIFY2(medianLevel(samplesOf(sealed.first()), chatTone) > 0.2, "the application before the gap");
+        if (appReturns) {
+            const QList<QVariantMap> after = sealedAfter(log, QStringLiteral("capture_resumed"));
+            QVERIFY(!after.isEmpty());
+            QVERIFY2(medianLevel(samplesOf(after.first()), chatTone) > 0.2, "the application after the gap");
+        }
     }
 
 private:

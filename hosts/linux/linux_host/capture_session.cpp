@@ -4,6 +4,8 @@
 #include "linux_host/capture_pipeline.h"
 #include "linux_host/host_settings.h"
 #include "linux_host/microphone_source.h"
+#include "linux_host/next_emission.h"
+#include "linux_host/pulse_client.h"
 #include "linux_host/recorder_events.h"
 #include "linux_host/storage_status.h"
 #include "platform/background.h"
@@ -11,10 +13,11 @@
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
-#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace quillmarch::linux_host {
 
@@ -31,6 +34,17 @@ constexpr auto startTimeout = 5000ms;
 // final events still go out within the two seconds a stop allows.
 constexpr auto finishTimeout = 1400ms;
 constexpr auto appSilenceLimit = 1000ms;
+// Reconnect attempts after a loss: the first soon (a restarted server is usually back within a second),
+// then ever further apart, so that a server that stays away is not hammered.
+constexpr std::chrono::milliseconds firstRetryDelay = 250ms;
+constexpr std::chrono::milliseconds longestRetryDelay = 4000ms;
+// A run that delivered this long after a reconnect counts as a recovery: its next loss starts a fresh
+// reconnect limit. One that fails sooner (a device that opens and breaks again) runs on the first limit.
+constexpr std::chrono::milliseconds steadyRun = 5000ms;
+
+const QString soundServerReason = QStringLiteral("sound_server");
+const QString deviceReason = QStringLiteral("device");
+const QString sleepReason = QStringLiteral("sleep");
 
 PlatformError notRecording() {
     return PlatformError(QStringLiteral("NOT_RECORDING"), QStringLiteral("No recording is in progress."));
@@ -45,6 +59,34 @@ Instant wallClockNow() {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
+// Why a server microphone stopped: its device is gone from a server that answers, or the server itself.
+// Blocks for a moment.
+QString lossReason(const QString &deviceName) {
+    try {
+        PulseClient client;
+        const std::vector<SourceEntry> sources = client.sources();
+        const bool listed = std::any_of(sources.begin(), sources.end(),
+                                        [&](const SourceEntry &source) { return source.name == deviceName; });
+        return deviceName.isEmpty() || listed ? soundServerReason : deviceReason;
+    } catch (const PlatformError &) {
+        return soundServerReason;
+    }
+}
+
+// The device to record after a loss: the one recorded before when it is back, else the default input
+// as it is now. Blocks for a moment; throws PlatformError while there is neither.
+MicrophoneDevice deviceAfterLoss(const QString &deviceName) {
+    if (!deviceName.isEmpty()) {
+        try {
+            return MicrophoneDevice::find(deviceName);
+        } catch (const PlatformError &error) {
+            if (error.code() == QLatin1String("SOUND_SERVER_UNAVAILABLE"))
+                throw;
+        }
+    }
+    return MicrophoneDevice::findDefault();
+}
+
 } // namespace
 
 CaptureSession::CaptureSession(EventSink *events, QObject *parent)
@@ -54,6 +96,9 @@ CaptureSession::CaptureSession(EventSink *events, QObject *parent)
     m_appSilence.setSingleShot(true);
     m_appSilence.setInterval(appSilenceLimit);
     connect(&m_appSilence, &QTimer::timeout, this, &CaptureSession::onAppSilent);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this,
+            [this] { detach(reconnect(), QStringLiteral("Reconnecting the microphone")); });
 }
 
 CaptureSession::~CaptureSession() {
@@ -76,6 +121,10 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
     m_appSourceId = std::move(appSourceId);
     m_appLost = false;
     m_segmentLength = segmentLengthFromEnvironment();
+    m_reconnectLimit = reconnectLimitFromEnvironment();
+    m_reconnectDeadline.reset();
+    m_pausedInGap = false;
+    endGap();
     QPointer self(this);
     try {
         auto measuring = runOffEventLoop([] { return measureStorage(); });
@@ -131,10 +180,32 @@ QCoro::Task<void> CaptureSession::pause() {
         co_await std::move(paused);
         co_return;
     }
+    case State::Suspending: {
+        // What the lost run captured is being sealed; the pause then holds the gap.
+        auto sealed = waitFor([this] { return m_state != State::Suspending; }, std::chrono::milliseconds(-1));
+        co_await std::move(sealed);
+        if (!self)
+            co_return;
+        if (m_state == State::Suspended || m_state == State::Recording) {
+            auto pausing = pause();
+            co_await std::move(pausing);
+        }
+        co_return;
+    }
+    case State::Suspended:
+        // Nothing is captured in a gap: the pause only stops the reconnecting; a resume reconnects.
+        endGap();
+        m_reconnectDeadline.reset();
+        m_pausedInGap = true;
+        m_state = State::Paused;
+        Q_EMIT runChanged();
+        afterTransition();
+        co_return;
     case State::Recording:
         break;
     case State::Starting:
     case State::Resuming:
+    case State::Reconnecting:
         throw busy();
     case State::Idle:
     case State::Ending:
@@ -156,6 +227,13 @@ QCoro::Task<void> CaptureSession::resume() {
     QPointer self(this);
     switch (m_state) {
     case State::Recording:
+    case State::Suspending:
+    case State::Reconnecting:
+        co_return;
+    case State::Suspended:
+        // Still recording as far as the person is concerned: try the server again now.
+        if (!m_heldForSleep)
+            scheduleReconnect(0ms);
         co_return;
     case State::Resuming: {
         auto resumed = waitFor([this] { return m_state != State::Resuming; }, std::chrono::milliseconds(-1));
@@ -173,7 +251,17 @@ QCoro::Task<void> CaptureSession::resume() {
     }
     m_state = State::Resuming;
     try {
+        // Paused in a gap: the device recorded before may be gone, so it is looked for as a reconnect would.
+        if (m_pausedInGap && m_microphone->isFromSoundServer()) {
+            auto finding =
+                runOffEventLoop([name = m_microphone->deviceName()] { return deviceAfterLoss(name); });
+            MicrophoneDevice device = co_await std::move(finding);
+            if (!self)
+                co_return;
+            m_microphone->useDevice(std::move(device));
+        }
         co_await openRun();
+        m_pausedInGap = false;
     } catch (...) {
         if (self) {
             m_state = State::Paused;
@@ -198,6 +286,8 @@ void CaptureSession::stop() {
         return;
     case State::Recording:
     case State::Paused:
+    case State::Suspended:
+        endGap();
         m_state = State::Ending;
         detach(endRecording(std::nullopt), QStringLiteral("Ending the recording"));
         return;
@@ -205,6 +295,8 @@ void CaptureSession::stop() {
     case State::Pausing:
     case State::Resuming:
     case State::Ending:
+    case State::Suspending:
+    case State::Reconnecting:
         // Taken up when the current step is done (afterTransition / endRecording).
         m_stopRequested = true;
         return;
@@ -213,8 +305,10 @@ void CaptureSession::stop() {
 
 // A stop that arrived during a start, pause or resume, or a run that failed while the state was changing.
 void CaptureSession::afterTransition() {
-    if (m_stopRequested && (m_state == State::Recording || m_state == State::Paused)) {
+    if (m_stopRequested &&
+        (m_state == State::Recording || m_state == State::Paused || m_state == State::Suspended)) {
         m_stopRequested = false;
+        endGap();
         m_state = State::Ending;
         detach(endRecording(std::nullopt), QStringLiteral("Ending the recording"));
         return;
@@ -235,6 +329,15 @@ void CaptureSession::checkRun() {
         reason = QStringLiteral("The microphone input ended.");
     if (!reason)
         return;
+    // A server microphone that stops has lost its server or its device, both of which come back: the
+    // recording waits for them instead of ending.
+    const bool inSource = !m_runStatus.failure || m_runStatus.failureInSource;
+    if (inSource && m_microphone && m_microphone->isFromSoundServer()) {
+        m_state = State::Suspending;
+        detach(holdCapture(std::nullopt, *reason),
+               QStringLiteral("Holding the recording for its microphone"));
+        return;
+    }
     m_state = State::Ending;
     detach(endRecording(reason), QStringLiteral("Ending the interrupted recording"));
 }
@@ -253,6 +356,7 @@ QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interrupti
     m_microphone.reset();
     m_appSourceId.reset();
     m_appSilence.stop();
+    endGap();
     if (interruption) {
         m_sealer.send(interruptedEvent(*interruption));
     }
@@ -317,6 +421,7 @@ QCoro::Task<void> CaptureSession::openRun() {
         throw PlatformError(QStringLiteral("MICROPHONE_UNAVAILABLE"),
                             QStringLiteral("The microphone could not be opened: ") + reason);
     }
+    m_runClock.start();
 }
 
 QCoro::Task<void> CaptureSession::closeRun() {
@@ -362,8 +467,8 @@ QCoro::Task<bool> CaptureSession::waitFor(std::function<bool()> done, std::chron
         if (deadline.hasExpired())
             co_return false;
         const qint64 remaining = deadline.remainingTime();
-        co_await qCoro(this, &CaptureSession::runChanged,
-                       std::chrono::milliseconds(remaining < 0 ? -1 : remaining));
+        co_await NextEmission(this, &CaptureSession::runChanged,
+                              std::chrono::milliseconds(remaining < 0 ? -1 : remaining));
         if (!self)
             co_return false;
     }
@@ -381,10 +486,161 @@ void CaptureSession::onAppPlayingChanged(bool playing) {
 
 // Told once per loss; a pause in between does not count as the application coming back.
 void CaptureSession::onAppSilent() {
-    if (m_appLost || (m_state != State::Recording && m_state != State::Resuming))
+    if (m_appLost ||
+        (m_state != State::Recording && m_state != State::Resuming && m_state != State::Reconnecting))
         return;
     m_appLost = true;
     m_sealer.send(sourceLostEvent());
+}
+
+QCoro::Task<void> CaptureSession::suspendForSleep() {
+    QPointer self(this);
+    for (;;) {
+        switch (m_state) {
+        case State::Idle:
+        case State::Paused:
+        case State::Ending:
+            co_return;
+        case State::Suspended:
+            // Already in a gap: the sleep only holds the reconnecting until the wake.
+            m_heldForSleep = true;
+            m_retry.stop();
+            co_return;
+        case State::Recording: {
+            m_heldForSleep = true;
+            m_state = State::Suspending;
+            auto holding = holdCapture(sleepReason, QString());
+            co_await std::move(holding);
+            co_return;
+        }
+        case State::Starting:
+        case State::Pausing:
+        case State::Resuming:
+        case State::Suspending:
+        case State::Reconnecting: {
+            const State was = m_state;
+            auto settled = waitFor([this, was] { return m_state != was; }, std::chrono::milliseconds(-1));
+            co_await std::move(settled);
+            if (!self)
+                co_return;
+            break;
+        }
+        }
+    }
+}
+
+void CaptureSession::resumeAfterSleep() {
+    if (!m_heldForSleep)
+        return;
+    m_heldForSleep = false;
+    // The limit counts from the wake: the time asleep is nobody's failure.
+    m_reconnectDeadline = QDeadlineTimer(m_reconnectLimit);
+    m_retryDelay = firstRetryDelay;
+    if (m_state == State::Suspended)
+        scheduleReconnect(0ms);
+}
+
+// Seals what the lost run captured and enters the gap. reason is found out here when not given; lossText
+// is what the recording ends with should the reconnect limit pass.
+QCoro::Task<void> CaptureSession::holdCapture(std::optional<QString> reason, QString lossText) {
+    QPointer self(this);
+    m_gapClock.start();
+    m_lossText = std::move(lossText);
+    if (!m_reconnectDeadline || (m_runClock.isValid() && m_runClock.elapsed() >= steadyRun.count()))
+        m_reconnectDeadline = QDeadlineTimer(m_reconnectLimit);
+    m_retryDelay = firstRetryDelay;
+    if (!reason) {
+        auto classifying =
+            runOffEventLoop([device = m_microphone->deviceName()] { return lossReason(device); });
+        reason = co_await std::move(classifying);
+        if (!self)
+            co_return;
+    }
+    m_gapReason = *reason;
+    m_sealer.send(captureSuspendedEvent(m_gapReason));
+    co_await closeRun();
+    if (!self)
+        co_return;
+    m_appSilence.stop();
+    co_await m_sealer.drained();
+    if (!self)
+        co_return;
+    m_state = State::Suspended;
+    Q_EMIT runChanged();
+    if (m_stopRequested) {
+        afterTransition();
+        co_return;
+    }
+    if (!m_heldForSleep)
+        scheduleReconnect(firstRetryDelay);
+}
+
+void CaptureSession::scheduleReconnect(std::chrono::milliseconds delay) {
+    if (m_state != State::Suspended || m_heldForSleep)
+        return;
+    m_retry.start(delay);
+}
+
+QCoro::Task<void> CaptureSession::reconnect() {
+    if (m_state != State::Suspended || m_heldForSleep)
+        co_return;
+    QPointer self(this);
+    m_state = State::Reconnecting;
+    Q_EMIT runChanged();
+    QString failure;
+    try {
+        if (m_microphone->isFromSoundServer()) {
+            auto finding =
+                runOffEventLoop([name = m_microphone->deviceName()] { return deviceAfterLoss(name); });
+            MicrophoneDevice device = co_await std::move(finding);
+            if (!self)
+                co_return;
+            m_microphone->useDevice(std::move(device));
+        }
+        auto opening = openRun();
+        co_await std::move(opening);
+    } catch (const PlatformError &error) {
+        failure = error.message();
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!self)
+        co_return;
+    if (failure.isEmpty()) {
+        m_state = State::Recording;
+        m_sealer.send(captureResumedEvent(m_gapReason, m_gapClock.elapsed()));
+        endGap();
+        Q_EMIT runChanged();
+        afterTransition();
+        co_return;
+    }
+    m_state = State::Suspended;
+    Q_EMIT runChanged();
+    if (m_stopRequested) {
+        afterTransition();
+        co_return;
+    }
+    if (m_heldForSleep)
+        co_return;
+    if (!m_reconnectDeadline || m_reconnectDeadline->hasExpired()) {
+        const QString text = m_lossText.isEmpty() ? failure : m_lossText;
+        endGap();
+        m_state = State::Ending;
+        detach(endRecording(text),
+               QStringLiteral("Ending the recording its microphone did not come back to"));
+        co_return;
+    }
+    m_retryDelay = std::min(m_retryDelay * 2, longestRetryDelay);
+    const auto remaining = std::chrono::milliseconds(m_reconnectDeadline->remainingTime());
+    scheduleReconnect(std::min(m_retryDelay, remaining));
+}
+
+// Leaves the gap (reconnected, paused, stopped or given up): nothing more is tried.
+void CaptureSession::endGap() {
+    m_retry.stop();
+    m_heldForSleep = false;
+    m_gapReason.clear();
+    m_lossText.clear();
 }
 
 void CaptureSession::sendLevel(double level) {

@@ -3,6 +3,8 @@
 #include "linux_host/segment_sealer.h"
 
 #include <QCoroTask>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -28,6 +30,11 @@ class MicrophoneSource;
 // then "interrupted" and/or "stopped" once the last segment's event is out. With an application source the
 // microphone is mixed with that application's audio; when the application's last stream ends,
 // "source_lost" goes out and the microphone records on, and the application joins again when it plays.
+// When the sound server goes away or the microphone's device disappears, the recording is held rather
+// than ended: what was captured is sealed, "capture_suspended" goes out, and the session reconnects with
+// growing pauses, continuing in the next segment ("capture_resumed" with the gap's length). Only a server
+// or device still missing after the reconnect limit ends the recording as "interrupted". A sleep of the
+// machine is held the same way, by suspendForSleep() and resumeAfterSleep().
 class CaptureSession : public QObject {
     Q_OBJECT
 
@@ -52,11 +59,31 @@ public:
     // Returns at once; the last "segment_sealed" and then "stopped" follow.
     void stop();
 
+    // Seals the open segment (fsynced, its "segment_sealed" sent) and holds capture until resumeAfterSleep();
+    // sends "capture_suspended" with reason "sleep". Completes at once when not recording.
+    QCoro::Task<void> suspendForSleep();
+    // Continues a recording held by suspendForSleep() in a new segment ("capture_resumed", reason "sleep",
+    // gapMs); does nothing otherwise.
+    void resumeAfterSleep();
+
 Q_SIGNALS:
     void runChanged();
 
 private:
-    enum class State { Idle, Starting, Recording, Pausing, Paused, Resuming, Ending };
+    // Suspending: sealing what a lost run captured; Suspended: in a gap, waiting to reconnect;
+    // Reconnecting: opening a run to end the gap. The recording counts as recording through all three.
+    enum class State {
+        Idle,
+        Starting,
+        Recording,
+        Pausing,
+        Paused,
+        Resuming,
+        Ending,
+        Suspending,
+        Suspended,
+        Reconnecting
+    };
 
     struct RunStatus {
         bool started = false;
@@ -76,6 +103,10 @@ private:
     void sendLevel(double level);
     void onAppPlayingChanged(bool playing);
     void onAppSilent();
+    QCoro::Task<void> holdCapture(std::optional<QString> reason, QString lossText);
+    QCoro::Task<void> reconnect();
+    void scheduleReconnect(std::chrono::milliseconds delay);
+    void endGap();
 
     EventSink *m_events;
     SegmentSealer m_sealer;
@@ -92,6 +123,19 @@ private:
     QString m_directory;
     quint32 m_nextIndex = 0;
     std::chrono::nanoseconds m_segmentLength{};
+    // The gap in capture: why it began, since when, and the text the recording ends with should the
+    // server or device not come back before the deadline.
+    QString m_gapReason;
+    QString m_lossText;
+    QElapsedTimer m_gapClock;
+    std::optional<QDeadlineTimer> m_reconnectDeadline;
+    std::chrono::milliseconds m_reconnectLimit{};
+    std::chrono::milliseconds m_retryDelay{};
+    QTimer m_retry;
+    bool m_heldForSleep = false;
+    bool m_pausedInGap = false;
+    // Since the current run started: a run that failed soon after a reconnect does not restart the limit.
+    QElapsedTimer m_runClock;
 };
 
 } // namespace quillmarch::linux_host

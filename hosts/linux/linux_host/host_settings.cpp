@@ -44,6 +44,18 @@ std::chrono::nanoseconds segmentLengthFromEnvironment() {
     return std::chrono::nanoseconds(static_cast<qint64>(std::llround(seconds * 1e9)));
 }
 
+std::chrono::milliseconds reconnectLimitFromEnvironment() {
+    // Long enough for a sound server restarted by hand, by an update or by its watchdog, and for a
+    // headset's profile switch; short enough that a server that is gone for good ends the recording
+    // while the person is still likely to notice, instead of holding it open and silent all evening.
+    constexpr std::chrono::milliseconds standard = std::chrono::seconds(60);
+    bool ok = false;
+    const double seconds = qEnvironmentVariable("QUILLMARCH_RECONNECT_LIMIT_SECONDS").toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
+        return standard;
+    return std::chrono::milliseconds(std::llround(seconds * 1e3));
+}
+
 std::optional<qint64> fakeFreeBytesFromEnvironment() {
     bool ok = false;
     const qint64 bytes = qEnvironmentVariable("QUILLMARCH_FAKE_FREE_BYTES").toLongLong(&ok);

@@ -24,6 +24,11 @@ struct MicrophoneSetting {
 // fractions allowed) so that tests see several segments in a few seconds.
 std::chrono::nanoseconds segmentLengthFromEnvironment();
 
+// How long a recording waits for its sound server, or for an input device, to come back after losing it:
+// 60 seconds, or QUILLMARCH_RECONNECT_LIMIT_SECONDS (a positive number, fractions allowed) so that tests
+// see a recording give up in a few seconds.
+std::chrono::milliseconds reconnectLimitFromEnvironment();
+
 // QUILLMARCH_FAKE_FREE_BYTES replaces the measured free space, so that tests can put the disk below the
 // warning and refusal thresholds.
 std::optional<qint64> fakeFreeBytesFromEnvironment();

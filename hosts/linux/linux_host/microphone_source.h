@@ -52,6 +52,12 @@ public:
     // A new element (one always "src" pad of raw audio) for the next run, held until a bin takes it.
     ElementPtr createElement();
 
+    // The sound server's source it records; empty for a test tone or a WAV file.
+    QString deviceName() const { return m_device ? m_device->name : QString(); }
+    bool isFromSoundServer() const { return m_setting.kind == MicrophoneSetting::Kind::SoundServer; }
+    // For the runs from now on: the device found again after the sound server or the device was lost.
+    void useDevice(MicrophoneDevice device) { m_device = std::move(device); }
+
     // Whether the microphone can be opened now. Blocks for a moment (it opens the device and closes it
     // again), so it runs off the event loop. Throws PlatformError whose message is a reason for the user.
     static void checkAvailable(const MicrophoneSetting &setting);

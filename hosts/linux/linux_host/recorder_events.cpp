@@ -34,6 +34,17 @@ QVariantMap stoppedEvent() {
     return {{QStringLiteral("type"), QStringLiteral("stopped")}};
 }
 
+QVariantMap captureSuspendedEvent(const QString &reason) {
+    return {{QStringLiteral("type"), QStringLiteral("capture_suspended")},
+            {QStringLiteral("reason"), reason}};
+}
+
+QVariantMap captureResumedEvent(const QString &reason, qint64 gapMs) {
+    return {{QStringLiteral("type"), QStringLiteral("capture_resumed")},
+            {QStringLiteral("reason"), reason},
+            {QStringLiteral("gapMs"), gapMs}};
+}
+
 QVariantMap errorEvent(const QString &message) {
     return {{QStringLiteral("type"), QStringLiteral("error")}, {QStringLiteral("message"), message}};
 }

@@ -15,6 +15,9 @@ QVariantMap segmentSealedEvent(quint32 index, const QString &path, qint64 durati
 QVariantMap interruptedEvent(const QString &reason);
 QVariantMap sourceLostEvent();
 QVariantMap stoppedEvent();
+// reason: "sound_server", "device" or "sleep".
+QVariantMap captureSuspendedEvent(const QString &reason);
+QVariantMap captureResumedEvent(const QString &reason, qint64 gapMs);
 QVariantMap errorEvent(const QString &message);
 
 } // namespace quillmarch::linux_host

@@ -1,11 +1,11 @@
 #include "linux_host/segment_sealer.h"
 
 #include "linux_host/media_probe.h"
+#include "linux_host/next_emission.h"
 #include "linux_host/recorder_events.h"
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
-#include <QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -105,7 +105,7 @@ QCoro::Task<void> SegmentSealer::drained() {
     const quint64 target = m_handedIn;
     QPointer self(this);
     while (self && self->m_handled < target)
-        co_await qCoro(this, &SegmentSealer::progressed);
+        co_await NextEmission(this, &SegmentSealer::progressed, std::chrono::milliseconds(-1));
 }
 
 void SegmentSealer::enqueue(Item item) {
