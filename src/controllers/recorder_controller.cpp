@@ -166,6 +166,10 @@ void RecorderController::publishViewChanges() {
 }
 
 QCoro::Task<void> RecorderController::bootstrap() {
+    return endingQuietlyWhenLost(bootstrapStep());
+}
+
+QCoro::Task<void> RecorderController::bootstrapStep() {
     const Guard guard(this);
     m_isBusy = true;
     notifyListeners();
@@ -276,6 +280,11 @@ void RecorderController::enqueueRuntimeEvent(const RecorderRuntimeEvent &event) 
 }
 
 SharedTask RecorderController::handleRuntimeEventAfter(SharedTask previous, RecorderRuntimeEvent event) {
+    co_await endingQuietlyWhenLost(handleRuntimeEventInTurn(std::move(previous), std::move(event)));
+}
+
+QCoro::Task<void> RecorderController::handleRuntimeEventInTurn(SharedTask previous,
+                                                               RecorderRuntimeEvent event) {
     const Guard guard(this);
     // Every link catches its own failure, so awaiting the previous one never throws and a failed event
     // never holds up the ones behind it.
@@ -565,6 +574,10 @@ void RecorderController::refuse(const QString &error) {
 }
 
 QCoro::Task<void> RecorderController::settled() {
+    return endingQuietlyWhenLost(settledStep());
+}
+
+QCoro::Task<void> RecorderController::settledStep() {
     const Guard guard(this);
     for (;;) {
         QList<SharedTask> pending = m_commandsInFlight;

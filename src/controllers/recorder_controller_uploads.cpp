@@ -145,6 +145,10 @@ SharedTask RecorderController::openChapter(RecordingManifest manifest) {
 }
 
 QCoro::Task<void> RecorderController::waitForBackgroundUploads() {
+    return endingQuietlyWhenLost(waitForBackgroundUploadsStep());
+}
+
+QCoro::Task<void> RecorderController::waitForBackgroundUploadsStep() {
     const Guard guard(this);
     while (!m_backgroundUploads.isEmpty()) {
         const SharedTask next = m_backgroundUploads.takeFirst();
@@ -158,6 +162,10 @@ QCoro::Task<void> RecorderController::waitForBackgroundUploads() {
 // ---- The background upload ----
 
 SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
+    co_await endingQuietlyWhenLost(backgroundUploadStep(std::move(session), std::move(manifest)));
+}
+
+QCoro::Task<void> RecorderController::backgroundUploadStep(AuthSession session, RecordingManifest manifest) {
     const Guard guard(this);
     std::exception_ptr failure;
     RecordingStatus finalStatus = RecordingStatus::processing;
@@ -272,6 +280,10 @@ SharedTask RecorderController::tickQueuedUploads() {
 }
 
 SharedTask RecorderController::queuePass(bool showFailure) {
+    co_await endingQuietlyWhenLost(queuePassStep(showFailure));
+}
+
+QCoro::Task<void> RecorderController::queuePassStep(bool showFailure) {
     const Guard guard(this);
     std::exception_ptr failure;
     bool passed = false;
@@ -308,6 +320,10 @@ bool RecorderController::isCompleteChapterDue(const RecordingManifest &recording
 }
 
 SharedTask RecorderController::pollPass() {
+    co_await endingQuietlyWhenLost(pollPassStep());
+}
+
+QCoro::Task<void> RecorderController::pollPassStep() {
     const Guard guard(this);
     if (!m_session || m_isBusy)
         co_return;
@@ -582,6 +598,10 @@ RecorderController::recoverUnsealedTail(QString recordingId, QList<RecordingSegm
 }
 
 QCoro::Task<void> RecorderController::finishBeforeExit() {
+    return endingQuietlyWhenLost(finishBeforeExitStep());
+}
+
+QCoro::Task<void> RecorderController::finishBeforeExitStep() {
     const Guard guard(this);
     if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
         co_await runStopRecording();
