@@ -267,7 +267,9 @@ QCoro::Task<void> RecorderController::handleRuntimeEventInTurn(SharedTask previo
     try {
         co_await guard(handleRuntimeEvent(std::move(event)));
     } catch (...) {
-        reportFailure(caughtFailure());
+        // Taken first: a lost controller must not even be named as the receiver of the call.
+        const std::exception_ptr failure = caughtFailure();
+        reportFailure(failure);
     }
 }
 
