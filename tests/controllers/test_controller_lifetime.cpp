@@ -17,11 +17,13 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 using namespace quillmarch;
 using namespace quillmarch::testing;
@@ -97,6 +99,15 @@ private:
         return chapter.chapterId;
     }
 
+    // A request whose target starts with `path` has reached the stand-in service (held ones included).
+    bool requestArrived(const std::string &path) const {
+        for (const Json &request : m_service->requests()) {
+            if (request.at("target").get<std::string>().rfind(path, 0) == 0)
+                return true;
+        }
+        return false;
+    }
+
     // A recording waiting for upload with one sealed segment on disk.
     static QString seedQueued(ControllerHarness &harness) {
         return seedRecording(harness.database, harness.dataHome.supportDirectory(),
@@ -147,6 +158,10 @@ private Q_SLOTS:
             "sign out",
             "input devices",
             "open chapter",
+            "app audio sources",
+            "diagnostics folder",
+            "finish before exit",
+            "auth callback",
             "background upload",
             "queued uploads at start-up",
             "upload tick",
@@ -178,6 +193,9 @@ private Q_SLOTS:
         // Starts the work; everything before it is arranged and settled.
         std::function<void()> begin;
         std::optional<QCoro::Task<void>> bootstrapping;
+        std::optional<QCoro::Task<void>> exiting;
+        // Work held at the stand-in service until the test deletes its faults: the request it waits for.
+        std::optional<std::string> heldRequest;
         // An upload held inside the upload queue, which goes on with it (refused by the host) after the
         // controller is gone; the recording's id.
         std::optional<QString> queueUpload;
@@ -208,6 +226,22 @@ private Q_SLOTS:
             queueUpload = seedQueued(*harness);
             gate = harness->recorder(QStringLiteral("assembleRecording")).gate();
             RecorderController &controller = harness->makeController();
+            begin = [&] { bootstrapping.emplace(controller.bootstrap()); };
+        } else if (work == QLatin1String("auth callback")) {
+            // A sign-in begun before the app restarted; start-up takes its callback, whose session waits for
+            // its campaigns. Start-up ends only after the command the callback began.
+            harness = std::make_unique<ControllerHarness>(m_service->baseUrl());
+            harness->scriptWorkingRecorder();
+            RecorderController &controller = harness->makeController();
+            await(controller.beginBrowserSignInAsync());
+            harness->app(QStringLiteral("consumePendingAuthCallback"))
+                .reply(QStringLiteral("quillmarch-recorder://auth/callback?token=%1&userId=dev-user"
+                                      "&email=dev%40quillmarch.test&baseUrl=%2")
+                           .arg(m_service->token(),
+                                QString::fromLatin1(QUrl::toPercentEncoding(m_service->apiBaseUrl()))));
+            m_service->addFault({{"method", "GET"}, {"path", "/api/campaigns"}, {"action", "hold"}});
+            m_service->clearRequests();
+            heldRequest = "/api/campaigns";
             begin = [&] { bootstrapping.emplace(controller.bootstrap()); };
         } else if (work == QLatin1String("processing poll")) {
             QString chapterId;
@@ -293,6 +327,17 @@ private Q_SLOTS:
                 queueUpload = seedQueued(h);
                 gate = h.recorder(QStringLiteral("assembleRecording")).gate();
                 begin = [&] { controller.tickQueuedUploads(); };
+            } else if (work == QLatin1String("app audio sources")) {
+                gate = h.recorder(QStringLiteral("listAppAudioSources")).gate();
+                answer = QVariantList{};
+                begin = [&] { controller.refreshAppAudioSources(); };
+            } else if (work == QLatin1String("diagnostics folder")) {
+                gate = h.app(QStringLiteral("openExternalUrl")).gate();
+                begin = [&] { controller.openDiagnosticsFolder(); };
+            } else if (work == QLatin1String("finish before exit")) {
+                startRecording(h);
+                gate = h.recorder(QStringLiteral("stopRecording")).gate();
+                begin = [&] { exiting.emplace(controller.finishBeforeExit()); };
             } else if (work == QLatin1String("open chapter")) {
                 RecordingManifest manifest = seedManifest(QStringLiteral("done"), RecordingStatus::complete,
                                                           ControllerHarness::startInstant());
@@ -329,6 +374,9 @@ private Q_SLOTS:
             // Start-up itself ends with its pass still held.
             if (bootstrapping && queueUpload)
                 await(*std::exchange(bootstrapping, std::nullopt));
+        } else if (heldRequest) {
+            begin();
+            QTRY_VERIFY(requestArrived(*heldRequest));
         } else if (poll) {
             begin();
             // Eager to its first await: the poll is waiting for the held chapter once begun.
@@ -337,7 +385,7 @@ private Q_SLOTS:
         const QList<RecordingManifest> rowsBefore = await(harness->database.getRecentRecordings());
         const QStringList telemetryBefore = harness->telemetryLines();
         const RecorderSettings settingsBefore = await(harness->settingsStore.read());
-        if (!gate && !poll)
+        if (!gate && !poll && !heldRequest)
             begin();
 
         std::optional<Shown> shownBefore;
@@ -368,10 +416,14 @@ private Q_SLOTS:
             gate->fail(QStringLiteral("assembly_failed"), QStringLiteral("Held, then refused"));
         else if (gate)
             gate->release(answer);
-        if (poll) {
+        if (poll || heldRequest)
             m_service->clearFaults();
+        if (poll)
             await(*poll);
-        }
+        if (exiting)
+            await(*std::exchange(exiting, std::nullopt));
+        if (heldRequest)
+            await(*std::exchange(bootstrapping, std::nullopt));
         if (queueUpload)
             QTRY_VERIFY(!harness->uploadQueue.isProcessing(*queueUpload));
         drainServices(*harness);
