@@ -166,31 +166,25 @@ void RecorderController::publishViewChanges() {
 }
 
 QCoro::Task<void> RecorderController::bootstrap() {
+    return endingQuietlyWhenLost(bootstrapStep());
+}
+
+QCoro::Task<void> RecorderController::bootstrapStep() {
     const Guard guard(this);
     m_isBusy = true;
     notifyListeners();
 
-    co_await m_database.open();
-    if (guard.lost())
-        co_return;
-    co_await bootstrapUpdateService();
-    if (guard.lost())
-        co_return;
+    co_await guard(m_database.open());
+    co_await guard(bootstrapUpdateService());
 
-    std::optional<AuthSession> stored = co_await m_sessionStore.read();
-    if (guard.lost())
-        co_return;
+    std::optional<AuthSession> stored = co_await guard(m_sessionStore.read());
     m_session = std::move(stored);
     if (m_session)
         m_telemetry.setUser(m_session->userId, m_session->email);
 
     // Every recording is read once here; recovery works over that list and answers it as stored after.
-    QList<RecordingManifest> all = co_await m_database.getRecentRecordings();
-    if (guard.lost())
-        co_return;
-    all = co_await recoverInterruptedRecordings(std::move(all));
-    if (guard.lost())
-        co_return;
+    QList<RecordingManifest> all = co_await guard(m_database.getRecentRecordings());
+    all = co_await guard(recoverInterruptedRecordings(std::move(all)));
     setRecentRecordings(std::move(all));
     activateWaitingRecording();
 
@@ -198,24 +192,18 @@ QCoro::Task<void> RecorderController::bootstrap() {
         // The service's answer decides whether the stored session still holds; start-up goes on either way.
         std::exception_ptr failure;
         try {
-            co_await loadAuthenticatedState(*m_session);
-            if (guard.lost())
-                co_return;
+            co_await guard(loadAuthenticatedState(*m_session));
             // Uploads left from an earlier run go on in the background, as a pressed upload does: a
             // six-hour session on a slow uplink must not hold the window on its loading screen.
             m_queuePass = queuePass(true);
             rememberBackgroundUpload(m_queuePass);
-            co_await m_telemetry.track(TelemetryEvent::recoveryRestored);
+            co_await guard(m_telemetry.track(TelemetryEvent::recoveryRestored));
         } catch (...) {
-            failure = std::current_exception();
+            failure = caughtFailure();
         }
-        if (guard.lost())
-            co_return;
         if (failure) {
             if (isRejectedSession(failure)) {
-                co_await dropRejectedSession();
-                if (guard.lost())
-                    co_return;
+                co_await guard(dropRejectedSession());
                 m_errorMessage =
                     QStringLiteral("Your Quillmarch session expired. Sign in again in the browser.");
             } else {
@@ -224,20 +212,13 @@ QCoro::Task<void> RecorderController::bootstrap() {
         }
     }
 
-    co_await refreshRecorderSetup();
-    if (guard.lost())
-        co_return;
+    co_await guard(refreshRecorderSetup());
     subscribeToIncomingLinks();
     subscribeToRuntimeEvents();
 
-    const std::optional<QUrl> link = co_await m_appBridge.consumePendingIncomingLink();
-    if (guard.lost())
-        co_return;
-    if (link) {
-        co_await handleIncomingLink(*link);
-        if (guard.lost())
-            co_return;
-    }
+    const std::optional<QUrl> link = co_await guard(m_appBridge.consumePendingIncomingLink());
+    if (link)
+        co_await guard(handleIncomingLink(*link));
 
     startBackgroundTimers();
     m_isBusy = false;
@@ -246,9 +227,7 @@ QCoro::Task<void> RecorderController::bootstrap() {
 
 QCoro::Task<void> RecorderController::dropRejectedSession() {
     const Guard guard(this);
-    co_await m_sessionStore.clear();
-    if (guard.lost())
-        co_return;
+    co_await guard(m_sessionStore.clear());
     m_telemetry.clearUser();
     m_session.reset();
     m_campaigns.clear();
@@ -276,20 +255,22 @@ void RecorderController::enqueueRuntimeEvent(const RecorderRuntimeEvent &event) 
 }
 
 SharedTask RecorderController::handleRuntimeEventAfter(SharedTask previous, RecorderRuntimeEvent event) {
+    co_await endingQuietlyWhenLost(handleRuntimeEventInTurn(std::move(previous), std::move(event)));
+}
+
+QCoro::Task<void> RecorderController::handleRuntimeEventInTurn(SharedTask previous,
+                                                               RecorderRuntimeEvent event) {
     const Guard guard(this);
     // Every link catches its own failure, so awaiting the previous one never throws and a failed event
     // never holds up the ones behind it.
-    co_await previous;
-    if (guard.lost())
-        co_return;
-    std::exception_ptr failure;
+    co_await guard(previous);
     try {
-        co_await handleRuntimeEvent(std::move(event));
+        co_await guard(handleRuntimeEvent(std::move(event)));
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && !guard.lost())
+        // Taken first: a lost controller must not even be named as the receiver of the call.
+        const std::exception_ptr failure = caughtFailure();
         reportFailure(failure);
+    }
 }
 
 void RecorderController::refuseUnknownValue(const QString &what) {
@@ -332,24 +313,20 @@ void RecorderController::startBackgroundTimers() {
 QCoro::Task<void> RecorderController::refreshRecorderSetup() {
     const Guard guard(this);
     try {
-        QList<RecorderSource> sources = co_await m_recorderBridge.listAppAudioSources();
-        if (guard.lost())
-            co_return;
+        QList<RecorderSource> sources = co_await guard(m_recorderBridge.listAppAudioSources());
         m_appAudioSources = std::move(sources);
         if (m_selectedAppAudioSource && !m_appAudioSources.contains(*m_selectedAppAudioSource))
             m_selectedAppAudioSource.reset();
         if (!m_selectedAppAudioSource && !m_appAudioSources.isEmpty())
             m_selectedAppAudioSource = m_appAudioSources.first();
 
-        const QVariantMap status = co_await m_recorderBridge.getStorageStatus();
-        if (guard.lost())
-            co_return;
+        const QVariantMap status = co_await guard(m_recorderBridge.getStorageStatus());
         const RecorderStorageStatus storage = readRecorderStorageStatus(status);
         m_freeBytes = storage.freeBytes;
         m_storageWarning = storage.warning;
+    } catch (const OwnerLost &) {
+        throw;
     } catch (...) {
-        if (guard.lost())
-            co_return;
         // A missing or misbehaving recorder shows as no sources, never as an error.
         m_appAudioSources.clear();
     }
@@ -364,26 +341,24 @@ QCoro::Task<void> RecorderController::listAppAudioSourcesStep() {
     const Guard guard(this);
     std::optional<QList<RecorderSource>> listed;
     try {
-        listed = co_await m_recorderBridge.listAppAudioSources();
+        listed = co_await guard(m_recorderBridge.listAppAudioSources());
+    } catch (const OwnerLost &) {
+        throw;
     } catch (...) {
     }
-    if (guard.lost())
-        co_return;
     // An empty list may mean that nothing can be recorded at all (the host lists nothing without a sound
     // server); the preflight of the microphone alone says whether, and why, in the person's words.
     std::optional<QString> unavailable;
     if (!listed || listed->isEmpty()) {
         try {
             const QVariantMap answer =
-                co_await m_recorderBridge.runPreflight(CaptureMode::micOnly, std::nullopt);
-            if (guard.lost())
-                co_return;
+                co_await guard(m_recorderBridge.runPreflight(CaptureMode::micOnly, std::nullopt));
             const RecorderPreflight preflight = readRecorderPreflight(answer);
             if (!preflight.ready)
                 unavailable = preflight.reason;
+        } catch (const OwnerLost &) {
+            throw;
         } catch (...) {
-            if (guard.lost())
-                co_return;
         }
     }
     m_appAudioUnavailableReason = unavailable;
@@ -462,9 +437,7 @@ QCoro::Task<void> RecorderController::openExternalUrlStep(QString url, std::opti
 
 QCoro::Task<void> RecorderController::reloadRecentRecordings() {
     const Guard guard(this);
-    QList<RecordingManifest> recent = co_await m_database.getRecentRecordings();
-    if (guard.lost())
-        co_return;
+    QList<RecordingManifest> recent = co_await guard(m_database.getRecentRecordings());
     setRecentRecordings(std::move(recent));
     activateWaitingRecording();
 }
@@ -542,15 +515,13 @@ SharedTask RecorderController::commandCoroutine(CommandStyle style, CommandStep 
 
     std::exception_ptr failure;
     try {
-        co_await step();
+        co_await guard(step());
     } catch (const OwnerLost &) {
         // A step ended by its guarded await: the controller is gone, and so is everyone to tell.
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (guard.lost())
-        co_return;
     if (failure)
         m_errorMessage = style.plainFailureText ? errorTextOf(failure) : describeError(failure);
     if (style.busy)
@@ -565,6 +536,10 @@ void RecorderController::refuse(const QString &error) {
 }
 
 QCoro::Task<void> RecorderController::settled() {
+    return endingQuietlyWhenLost(settledStep());
+}
+
+QCoro::Task<void> RecorderController::settledStep() {
     const Guard guard(this);
     for (;;) {
         QList<SharedTask> pending = m_commandsInFlight;
@@ -573,9 +548,7 @@ QCoro::Task<void> RecorderController::settled() {
         if (pending.isEmpty())
             co_return;
         for (const SharedTask &task : std::as_const(pending)) {
-            co_await task.waitFor(std::chrono::hours(24));
-            if (guard.lost())
-                co_return;
+            co_await guard(task.waitFor(std::chrono::hours(24)));
         }
     }
 }

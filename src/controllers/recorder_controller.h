@@ -362,8 +362,9 @@ Q_SIGNALS:
     void microphonesChanged();
 
 private:
-    // Every member coroutine takes one as its first statement and returns after any await that finds the
-    // controller destroyed or disposed.
+    // Every member coroutine takes one as its first statement and awaits through it, so that an await
+    // that finds the controller destroyed or disposed ends the coroutine (OwnerLost); the tasks that begin
+    // work (commands, start-up, the background passes, the runtime events) end quietly on it.
     using Guard = LifeGuard<RecorderController>;
 
     // Properties as QML reads them.
@@ -477,6 +478,12 @@ private:
     SharedTask runCommand(CommandStyle style, CommandStep step);
     // runCommand's coroutine.
     SharedTask commandCoroutine(CommandStyle style, CommandStep step);
+    // The bodies of bootstrap(), settled(), waitForBackgroundUploads() and finishBeforeExit(), which end
+    // quietly when the controller is lost.
+    QCoro::Task<void> bootstrapStep();
+    QCoro::Task<void> settledStep();
+    QCoro::Task<void> waitForBackgroundUploadsStep();
+    QCoro::Task<void> finishBeforeExitStep();
 
     // The commands' steps. Each throws what the command reports.
     QCoro::Task<void> listAppAudioSourcesStep();
@@ -516,6 +523,7 @@ private:
     // Runtime events, one after another.
     void enqueueRuntimeEvent(const RecorderRuntimeEvent &event);
     SharedTask handleRuntimeEventAfter(SharedTask previous, RecorderRuntimeEvent event);
+    QCoro::Task<void> handleRuntimeEventInTurn(SharedTask previous, RecorderRuntimeEvent event);
     QCoro::Task<void> handleRuntimeEvent(RecorderRuntimeEvent event);
     QCoro::Task<void> handleSegmentSealed(RecorderRuntimeEvent event);
     QCoro::Task<void> handleInterrupted(RecorderRuntimeEvent event);
@@ -565,6 +573,10 @@ private:
     // its failure.
     SharedTask queuePass(bool showFailure);
     SharedTask pollPass();
+    // The bodies of the passes and of the background upload, which end quietly when the controller is lost.
+    QCoro::Task<void> queuePassStep(bool showFailure);
+    QCoro::Task<void> pollPassStep();
+    QCoro::Task<void> backgroundUploadStep(AuthSession session, RecordingManifest manifest);
     bool isCompleteChapterDue(const RecordingManifest &recording, Instant now) const;
     SharedTask uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     void rememberBackgroundUpload(SharedTask upload);

@@ -63,15 +63,13 @@ QCoro::Task<void> RecorderController::readMicrophoneChoiceOnce() {
         co_return;
     std::optional<MicrophoneChoice> stored;
     try {
-        stored = co_await m_microphoneStore.read();
+        stored = co_await guard(m_microphoneStore.read());
     } catch (const std::exception &error) {
         // The system default records; the person can choose again.
-        if (guard.lost())
-            co_return;
         printConsoleLine(QStringLiteral("Quillmarch Recorder could not read the chosen microphone: %1")
                              .arg(QString::fromUtf8(error.what())));
     }
-    if (guard.lost() || m_microphoneChoiceRead)
+    if (m_microphoneChoiceRead)
         co_return;
     m_microphoneChoiceRead = true;
     m_microphoneChoice = stored;
@@ -119,19 +117,19 @@ QCoro::Task<void> RecorderController::chooseMicrophoneStep(QString deviceId) {
 QCoro::Task<std::optional<QString>>
 RecorderController::microphoneForRecording(std::optional<QString> *fallbackNotice) {
     const Guard guard(this);
-    co_await readMicrophoneChoiceOnce();
-    if (guard.lost() || !m_microphoneChoice)
+    co_await guard(readMicrophoneChoiceOnce());
+    if (!m_microphoneChoice)
         co_return std::nullopt;
     std::optional<QList<InputDevice>> listed;
     try {
-        listed = co_await m_recorderBridge.listInputDevices();
+        listed = co_await guard(m_recorderBridge.listInputDevices());
+    } catch (const OwnerLost &) {
+        throw;
     } catch (...) {
         // The host could not say; it is given the choice and reports itself why it cannot take it.
-        if (guard.lost())
-            co_return std::nullopt;
         co_return m_microphoneChoice ? std::optional<QString>(m_microphoneChoice->id) : std::nullopt;
     }
-    if (guard.lost() || !m_microphoneChoice)
+    if (!m_microphoneChoice)
         co_return std::nullopt;
     // A host that cannot list devices cannot take one either.
     if (!listed)

@@ -67,9 +67,7 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
     const std::optional<QString> sourceName =
         source ? std::optional<QString>(source->displayName) : std::nullopt;
 
-    const QVariantMap answer = co_await m_recorderBridge.runPreflight(mode, sourceId);
-    if (guard.lost())
-        co_return;
+    const QVariantMap answer = co_await guard(m_recorderBridge.runPreflight(mode, sourceId));
     const RecorderPreflight preflight = readRecorderPreflight(answer);
     if (preflight.freeBytes)
         m_freeBytes = preflight.freeBytes;
@@ -79,14 +77,12 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
         const QString reason = preflight.reason;
         m_errorMessage = reason;
         const Json payload{{"reason", toStdString(reason)}};
-        co_await m_telemetry.track(TelemetryEvent::permissionDenied, payload);
+        co_await guard(m_telemetry.track(TelemetryEvent::permissionDenied, payload));
         co_return;
     }
 
     std::optional<QString> microphoneNotice;
-    const std::optional<QString> microphoneId = co_await microphoneForRecording(&microphoneNotice);
-    if (guard.lost())
-        co_return;
+    const std::optional<QString> microphoneId = co_await guard(microphoneForRecording(&microphoneNotice));
 
     const Instant now = m_clock.now();
     RecordingManifest manifest;
@@ -104,22 +100,18 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
 
     // Stored before the host makes the folder: a kill at any point after leaves a row that start-up
     // recovery finds, queues or removes, never a folder that nothing refers to.
-    co_await m_database.upsertRecording(manifest);
-    if (guard.lost())
-        co_return;
+    co_await guard(m_database.upsertRecording(manifest));
     std::exception_ptr refused;
     try {
-        co_await m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId,
-                                                 microphoneId);
+        co_await guard(m_recorderBridge.startRecording(campaign.id, mode, manifest.id, sourceName, sourceId,
+                                                       microphoneId));
     } catch (...) {
-        refused = std::current_exception();
+        refused = caughtFailure();
     }
-    if (guard.lost())
-        co_return;
     if (refused) {
         // Nothing was recorded: the row goes, and the host's own failure is what the person reads.
         try {
-            co_await m_database.deleteRecording(manifest.id);
+            co_await guard(m_database.deleteRecording(manifest.id));
         } catch (const std::exception &error) {
             printConsoleLine(
                 QStringLiteral("Quillmarch Recorder could not remove the row of a recording that "
@@ -141,10 +133,8 @@ QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, Campa
     }
     const Json payload{{"recordingId", toStdString(manifest.id)},
                        {"captureMode", toStdString(captureModeToWire(mode))}};
-    co_await m_telemetry.track(TelemetryEvent::recordingStarted, payload);
-    if (guard.lost())
-        co_return;
-    co_await reloadRecentRecordings();
+    co_await guard(m_telemetry.track(TelemetryEvent::recordingStarted, payload));
+    co_await guard(reloadRecentRecordings());
 }
 
 SharedTask RecorderController::pauseRecordingAsync() {
@@ -155,22 +145,16 @@ SharedTask RecorderController::pauseRecordingAsync() {
 
 QCoro::Task<void> RecorderController::pauseRecordingStep(RecordingManifest remembered) {
     const Guard guard(this);
-    co_await m_recorderBridge.pauseRecording();
-    if (guard.lost())
-        co_return;
+    co_await guard(m_recorderBridge.pauseRecording());
     // A segment sealed by the pause arrives before the host's answer; it is stored and counted before the
     // paused status is written.
-    co_await m_runtimeEventChain;
-    if (guard.lost())
-        co_return;
+    co_await guard(m_runtimeEventChain);
     const RecordingManifest paused =
         m_activeRecording.value_or(remembered).copyWith(m_clock.now(), statusChange(RecordingStatus::paused));
     m_activeRecording = paused;
     stopElapsedTimer();
-    co_await m_database.upsertRecording(paused);
-    if (guard.lost())
-        co_return;
-    co_await reloadRecentRecordings();
+    co_await guard(m_database.upsertRecording(paused));
+    co_await guard(reloadRecentRecordings());
 }
 
 SharedTask RecorderController::resumeRecordingAsync() {
@@ -182,19 +166,15 @@ SharedTask RecorderController::resumeRecordingAsync() {
 
 QCoro::Task<void> RecorderController::resumeRecordingStep(RecordingManifest remembered) {
     const Guard guard(this);
-    co_await m_recorderBridge.resumeRecording();
-    if (guard.lost())
-        co_return;
+    co_await guard(m_recorderBridge.resumeRecording());
     const Instant now = m_clock.now();
     const RecordingManifest resumed = remembered.copyWith(now, statusChange(RecordingStatus::recording));
     m_activeRecording = resumed;
     m_runningSince = now;
     m_heldTailMs.reset();
     startElapsedTimer();
-    co_await m_database.upsertRecording(resumed);
-    if (guard.lost())
-        co_return;
-    co_await reloadRecentRecordings();
+    co_await guard(m_database.upsertRecording(resumed));
+    co_await guard(reloadRecentRecordings());
 }
 
 SharedTask RecorderController::stopRecordingAsync() {
@@ -217,32 +197,23 @@ QCoro::Task<void> RecorderController::stopRecordingStep(RecordingManifest rememb
 
     std::exception_ptr failure;
     try {
-        co_await m_recorderBridge.stopRecording();
-        if (guard.lost())
-            co_return;
+        co_await guard(m_recorderBridge.stopRecording());
         // The host sends the last segment and then "stopped"; a host that never does costs two seconds.
-        co_await stoppedEvent.waitFor(kStoppedEventWait);
-        if (guard.lost())
-            co_return;
-        co_await m_runtimeEventChain;
-        if (guard.lost())
-            co_return;
+        co_await guard(stoppedEvent.waitFor(kStoppedEventWait));
+        co_await guard(m_runtimeEventChain);
         const Instant now = m_clock.now();
         ManifestChanges changes = statusChange(RecordingStatus::stopped);
         changes.stoppedAt = now;
         const RecordingManifest stopped = m_activeRecording.value_or(remembered).copyWith(now, changes);
-        co_await m_database.upsertRecording(stopped);
-        if (guard.lost())
-            co_return;
+        co_await guard(m_database.upsertRecording(stopped));
         m_activeRecording = stopped;
         stopElapsedTimer();
-        co_await reloadRecentRecordings();
-        if (guard.lost())
-            co_return;
+        co_await guard(reloadRecentRecordings());
         notifyListeners();
     } catch (...) {
-        failure = std::current_exception();
+        failure = caughtFailure();
     }
+    // The listeners told above may have let the controller go.
     if (guard.lost())
         co_return;
     m_stopCompleter.reset();
@@ -296,15 +267,14 @@ QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent ev
         m_inputLevel = event.level();
         notifyListeners();
         break;
-    // Each handler returns as soon as it finds the controller lost, and nothing follows it here.
     case RecorderRuntimeEventType::segmentSealed:
-        co_await handleSegmentSealed(std::move(event));
+        co_await guard(handleSegmentSealed(std::move(event)));
         break;
     case RecorderRuntimeEventType::interrupted:
-        co_await handleInterrupted(std::move(event));
+        co_await guard(handleInterrupted(std::move(event)));
         break;
     case RecorderRuntimeEventType::sourceLost:
-        co_await handleSourceLost();
+        co_await guard(handleSourceLost());
         break;
     case RecorderRuntimeEventType::error:
         m_errorMessage = event.message();
@@ -328,9 +298,7 @@ QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent e
     // A handler that overlaps a command works on the recording as it was when the handler began.
     const RecordingManifest current = *m_activeRecording;
     const RecordingSegment segment = event.sealedSegment().toRecordingSegment(current.id);
-    co_await m_database.addSegment(segment);
-    if (guard.lost())
-        co_return;
+    co_await guard(m_database.addSegment(segment));
     ManifestChanges changes;
     changes.totalDurationMs = current.totalDurationMs + segment.durationMs;
     changes.totalBytes = current.totalBytes + segment.byteLength;
@@ -342,15 +310,11 @@ QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent e
         m_heldTailMs = std::max<qint64>(0, *m_heldTailMs - segment.durationMs);
     else if (updated.status == RecordingStatus::recording)
         m_runningSince = segment.sealedAt;
-    co_await m_database.upsertRecording(updated);
-    if (guard.lost())
-        co_return;
+    co_await guard(m_database.upsertRecording(updated));
     const Json payload{{"recordingId", toStdString(updated.id)},
                        {"index", segment.segmentIndex},
                        {"byteLength", segment.byteLength}};
-    co_await m_telemetry.track(TelemetryEvent::segmentSealed, payload);
-    if (guard.lost())
-        co_return;
+    co_await guard(m_telemetry.track(TelemetryEvent::segmentSealed, payload));
     // Only this recording changed: a segment a minute must not cost a read of the whole history.
     replaceRecentRecording(updated);
     notifyListeners();
@@ -365,14 +329,11 @@ QCoro::Task<void> RecorderController::handleInterrupted(RecorderRuntimeEvent eve
     const RecordingManifest interrupted = m_activeRecording->copyWith(m_clock.now(), changes);
     m_activeRecording = interrupted;
     stopElapsedTimer();
-    co_await m_database.upsertRecording(interrupted);
-    if (guard.lost())
-        co_return;
+    co_await guard(m_database.upsertRecording(interrupted));
     const Json payload{{"recordingId", toStdString(interrupted.id)},
                        {"reason", reason ? Json(toStdString(*reason)) : Json(nullptr)}};
-    co_await m_telemetry.track(TelemetryEvent::interruptionEntered, payload);
-    if (!guard.lost())
-        notifyListeners();
+    co_await guard(m_telemetry.track(TelemetryEvent::interruptionEntered, payload));
+    notifyListeners();
 }
 
 QCoro::Task<void> RecorderController::handleSourceLost() {
@@ -380,9 +341,8 @@ QCoro::Task<void> RecorderController::handleSourceLost() {
     const QString recordingId = m_activeRecording->id;
     m_noticeMessage = QStringLiteral("The selected desktop audio source stopped producing audio.");
     const Json payload{{"recordingId", toStdString(recordingId)}};
-    co_await m_telemetry.track(TelemetryEvent::sourceLost, payload);
-    if (!guard.lost())
-        notifyListeners();
+    co_await guard(m_telemetry.track(TelemetryEvent::sourceLost, payload));
+    notifyListeners();
 }
 
 // The status stays "recording" through the gap; only the clock holds.
@@ -457,33 +417,21 @@ QCoro::Task<void> RecorderController::removeRecording(RecordingManifest manifest
     m_recordingsBeingDeleted.insert(manifest.id);
     std::exception_ptr failure;
     try {
-        const QList<RecordingSegment> segments = co_await m_database.segmentsForRecording(manifest.id);
-        if (guard.lost())
-            co_return;
+        const QList<RecordingSegment> segments = co_await guard(m_database.segmentsForRecording(manifest.id));
         // Named rather than written into the co_await: GCC 12 destroys a lambda temporary there twice.
         auto removeFiles = [id = manifest.id, segments, assembled = manifest.assembledFilePath] {
             removeRecordingFiles(id, segments, assembled);
         };
-        co_await runOffEventLoop(std::move(removeFiles));
-        if (guard.lost())
-            co_return;
-        co_await m_database.deleteRecording(manifest.id);
-        if (guard.lost())
-            co_return;
-        co_await reloadRecentRecordings();
+        co_await guard(runOffEventLoop(std::move(removeFiles)));
+        co_await guard(m_database.deleteRecording(manifest.id));
+        co_await guard(reloadRecentRecordings());
     } catch (...) {
-        failure = std::current_exception();
+        failure = caughtFailure();
     }
-    if (guard.lost())
-        co_return;
     m_recordingsBeingDeleted.remove(manifest.id);
     if (failure) {
-        co_await m_uploadQueue.keepRecordingWithOutsidePath(manifest.id, failure);
-        if (guard.lost())
-            co_return;
-        co_await reloadRecentRecordings();
-        if (guard.lost())
-            co_return;
+        co_await guard(m_uploadQueue.keepRecordingWithOutsidePath(manifest.id, failure));
+        co_await guard(reloadRecentRecordings());
         std::rethrow_exception(failure);
     }
     m_noticeMessage = buildRecordingDeleteSuccessMessage(manifest);

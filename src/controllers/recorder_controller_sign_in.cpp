@@ -43,16 +43,13 @@ SharedTask RecorderController::beginBrowserSignInAsync() {
 
 QCoro::Task<void> RecorderController::openSignInPage(QString address) {
     const Guard guard(this);
-    std::exception_ptr failure;
     try {
-        co_await m_appBridge.openExternalUrl(address);
+        co_await guard(m_appBridge.openExternalUrl(address));
     } catch (...) {
-        failure = std::current_exception();
+        const std::exception_ptr failure = caughtFailure();
+        m_pendingBrowserSignIn.end();
+        std::rethrow_exception(failure);
     }
-    if (guard.lost() || !failure)
-        co_return;
-    m_pendingBrowserSignIn.end();
-    std::rethrow_exception(failure);
 }
 
 SharedTask RecorderController::handleIncomingLink(QUrl link) {
@@ -130,13 +127,9 @@ QCoro::Task<void> RecorderController::completeBrowserSignIn(AuthSession session,
     try {
         printConsoleLine(QStringLiteral("Quillmarch Recorder storing auth callback session for ") +
                          session.email);
-        co_await m_sessionStore.write(session);
-        if (guard.lost())
-            co_return;
+        co_await guard(m_sessionStore.write(session));
         m_telemetry.setUser(session.userId, session.email);
-        co_await loadAuthenticatedState(session);
-        if (guard.lost())
-            co_return;
+        co_await guard(loadAuthenticatedState(session));
         // Uploads left waiting go on in the background, as at start-up: the sign-in (and a start-up that
         // handles its callback) ends with the session loaded, not with a six-hour upload. A pass still
         // under way goes on and the next tick takes whatever it leaves.
@@ -146,18 +139,16 @@ QCoro::Task<void> RecorderController::completeBrowserSignIn(AuthSession session,
         }
         m_noticeMessage = QStringLiteral("Signed in via browser as ") + session.email + QLatin1Char('.');
     } catch (...) {
-        failure = std::current_exception();
+        failure = caughtFailure();
     }
-    if (guard.lost() || !failure)
+    if (!failure)
         co_return;
 
     printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback failed: ") + errorTextOf(failure));
     if (!isRejectedSession(failure))
         std::rethrow_exception(failure);
     // A failure to forget the refused session is what the user sees then.
-    co_await dropRejectedSession();
-    if (guard.lost())
-        co_return;
+    co_await guard(dropRejectedSession());
     m_errorMessage = QStringLiteral("Quillmarch browser sign in was rejected. Please try again.");
 }
 
@@ -179,9 +170,7 @@ void RecorderController::handleLaunchLink(const QUrl &link) {
 QCoro::Task<void> RecorderController::loadAuthenticatedState(AuthSession session) {
     const Guard guard(this);
     m_session = session;
-    const QList<CampaignSummary> campaigns = co_await m_apiClient.fetchCampaigns(session);
-    if (guard.lost())
-        co_return;
+    const QList<CampaignSummary> campaigns = co_await guard(m_apiClient.fetchCampaigns(session));
     m_campaigns = campaigns;
 
     if (m_pendingCampaignId) {

@@ -30,7 +30,7 @@ QCoro::Task<void> RecorderController::bootstrapUpdateService() {
             Q_EMIT changed();
         });
     }
-    co_await m_updateService->bootstrap();
+    co_await guard(m_updateService->bootstrap());
 }
 
 void RecorderController::pushInstallGuard() {

@@ -83,13 +83,9 @@ QCoro::Task<void> RecorderController::queueStoppedRecording(AuthSession session,
     queued.status = RecordingStatus::uploadQueued;
     queued.failureMessage = Change<QString>::clear();
     const RecordingManifest saved = stopped.copyWith(m_clock.now(), queued);
-    co_await m_database.upsertRecording(saved);
-    if (guard.lost())
-        co_return;
+    co_await guard(m_database.upsertRecording(saved));
     m_activeRecording.reset();
-    co_await reloadRecentRecordings();
-    if (guard.lost())
-        co_return;
+    co_await guard(reloadRecentRecordings());
     m_noticeMessage = QStringLiteral("Upload started. Safe to close the app now.");
     notifyListeners();
     rememberBackgroundUpload(uploadRecordingInBackground(std::move(session), saved));
@@ -145,50 +141,46 @@ SharedTask RecorderController::openChapter(RecordingManifest manifest) {
 }
 
 QCoro::Task<void> RecorderController::waitForBackgroundUploads() {
+    return endingQuietlyWhenLost(waitForBackgroundUploadsStep());
+}
+
+QCoro::Task<void> RecorderController::waitForBackgroundUploadsStep() {
     const Guard guard(this);
     while (!m_backgroundUploads.isEmpty()) {
         const SharedTask next = m_backgroundUploads.takeFirst();
         // Background uploads report their own failures; only their end matters here.
-        co_await next.waitFor(std::chrono::hours(24));
-        if (guard.lost())
-            co_return;
+        co_await guard(next.waitFor(std::chrono::hours(24)));
     }
 }
 
 // ---- The background upload ----
 
 SharedTask RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
+    co_await endingQuietlyWhenLost(backgroundUploadStep(std::move(session), std::move(manifest)));
+}
+
+QCoro::Task<void> RecorderController::backgroundUploadStep(AuthSession session, RecordingManifest manifest) {
     const Guard guard(this);
     std::exception_ptr failure;
     RecordingStatus finalStatus = RecordingStatus::processing;
     try {
-        const std::optional<RecordingManifest> stored = co_await m_database.getRecording(manifest.id);
-        if (guard.lost())
-            co_return;
+        const std::optional<RecordingManifest> stored = co_await guard(m_database.getRecording(manifest.id));
         // Removed since, uploaded since the caller looked, or being uploaded right now: a second upload
         // would make a second chapter of the same session, so this one ends here without a word.
         if (!stored || !isUploadPendingStatus(stored->status) || m_uploadQueue.isProcessing(stored->id))
             co_return;
         auto upload = m_uploadQueue.processRecording(*stored, std::move(session));
-        finalStatus = (co_await std::move(upload)).status;
-        if (guard.lost())
-            co_return;
+        finalStatus = (co_await guard(std::move(upload))).status;
     } catch (...) {
-        failure = std::current_exception();
+        failure = caughtFailure();
     }
-    if (guard.lost())
-        co_return;
 
     std::exception_ptr reloadFailure;
     try {
-        co_await reloadRecentRecordings();
-        if (guard.lost())
-            co_return;
+        co_await guard(reloadRecentRecordings());
     } catch (...) {
-        reloadFailure = std::current_exception();
+        reloadFailure = caughtFailure();
     }
-    if (guard.lost())
-        co_return;
 
     BackgroundUploadOutcome outcome = BackgroundUploadOutcome::finished;
     QString outcomeText;
@@ -225,9 +217,7 @@ QCoro::Task<bool> RecorderController::resumeQueuedUploads() {
     if (!m_session)
         co_return false;
     const AuthSession session = *m_session;
-    const QList<RecordingManifest> waiting = co_await m_database.getRecordingsForUpload();
-    if (guard.lost())
-        co_return false;
+    const QList<RecordingManifest> waiting = co_await guard(m_database.getRecordingsForUpload());
     // Those already being uploaded in this run are that upload's business, not this pass's.
     const auto n = std::count_if(waiting.cbegin(), waiting.cend(), [this](const RecordingManifest &row) {
         return !m_uploadQueue.isProcessing(row.id);
@@ -238,17 +228,11 @@ QCoro::Task<bool> RecorderController::resumeQueuedUploads() {
     std::exception_ptr failure;
     try {
         auto pass = m_uploadQueue.processQueued(session);
-        co_await std::move(pass);
-        if (guard.lost())
-            co_return false;
+        co_await guard(std::move(pass));
     } catch (...) {
-        failure = std::current_exception();
+        failure = caughtFailure();
     }
-    if (guard.lost())
-        co_return false;
-    co_await reloadRecentRecordings();
-    if (guard.lost())
-        co_return false;
+    co_await guard(reloadRecentRecordings());
     if (!failure) {
         m_noticeMessage = n == 1 ? QStringLiteral("Resumed 1 queued upload from a previous session.")
                                  : QStringLiteral("Resumed %1 queued uploads from previous sessions.").arg(n);
@@ -272,18 +256,20 @@ SharedTask RecorderController::tickQueuedUploads() {
 }
 
 SharedTask RecorderController::queuePass(bool showFailure) {
+    co_await endingQuietlyWhenLost(queuePassStep(showFailure));
+}
+
+QCoro::Task<void> RecorderController::queuePassStep(bool showFailure) {
     const Guard guard(this);
     std::exception_ptr failure;
     bool passed = false;
     try {
         // The pass reads what waits for upload itself and tells whether any of it was idle.
-        passed = co_await resumeQueuedUploads();
+        passed = co_await guard(resumeQueuedUploads());
     } catch (...) {
         // A tick's failure waits for the next tick; start-up's is shown, as start-up always showed it.
-        failure = std::current_exception();
+        failure = caughtFailure();
     }
-    if (guard.lost())
-        co_return;
     if (failure && showFailure)
         m_errorMessage = describeError(failure);
     if (passed || (failure && showFailure))
@@ -308,6 +294,10 @@ bool RecorderController::isCompleteChapterDue(const RecordingManifest &recording
 }
 
 SharedTask RecorderController::pollPass() {
+    co_await endingQuietlyWhenLost(pollPassStep());
+}
+
+QCoro::Task<void> RecorderController::pollPassStep() {
     const Guard guard(this);
     if (!m_session || m_isBusy)
         co_return;
@@ -337,9 +327,7 @@ SharedTask RecorderController::pollPass() {
         try {
             auto read =
                 m_apiClient.getChapter(session, candidate.campaignId, *candidate.chapterId, &connections);
-            const ChapterStatusSnapshot chapter = co_await std::move(read);
-            if (guard.lost())
-                co_return;
+            const ChapterStatusSnapshot chapter = co_await guard(std::move(read));
             const RecordingStatus status = recordingStatusForChapterStatus(chapter.status);
             const std::optional<QString> failureText = status == RecordingStatus::failedFatal
                                                            ? std::optional<QString>(kChapterFailedText)
@@ -361,9 +349,8 @@ SharedTask RecorderController::pollPass() {
                 continue;
 
             // The request took a while: the row may have been deleted or moved on meanwhile.
-            const std::optional<RecordingManifest> stored = co_await m_database.getRecording(candidate.id);
-            if (guard.lost())
-                co_return;
+            const std::optional<RecordingManifest> stored =
+                co_await guard(m_database.getRecording(candidate.id));
             if (!stored || m_recordingsBeingDeleted.contains(candidate.id) ||
                 !isRemoteStatus(stored->status) || stored->chapterId != candidate.chapterId ||
                 m_uploadQueue.isProcessing(candidate.id) || unchanged(*stored))
@@ -375,16 +362,12 @@ SharedTask RecorderController::pollPass() {
             // Written without an await since the checks above, so a deletion starting now comes after it.
             const RecordingManifest saved = stored->copyWith(m_clock.now(), changes);
             auto write = m_database.upsertRecording(saved);
-            co_await std::move(write);
-            if (guard.lost())
-                co_return;
+            co_await guard(std::move(write));
             replaceRecentRecording(saved);
             changed = true;
         } catch (...) {
-            failure = std::current_exception();
+            failure = caughtFailure();
         }
-        if (guard.lost())
-            co_return;
         // A complete chapter the service cannot answer for now is asked again later, not at every pass.
         if (failure && candidate.status == RecordingStatus::complete)
             m_completeChapterChecks.insert(candidate.id, m_clock.now() + kFirstCompleteRecheck);
@@ -444,9 +427,7 @@ RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
             ManifestChanges requeued;
             requeued.status = RecordingStatus::uploadQueued;
             const RecordingManifest queued = recording.copyWith(m_clock.now(), requeued);
-            co_await m_database.upsertRecording(queued);
-            if (guard.lost())
-                co_return all;
+            co_await guard(m_database.upsertRecording(queued));
             saved.append(queued);
             continue;
         }
@@ -455,7 +436,7 @@ RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
         QList<RecordingSegment> sealed;
         bool sealedRead = false;
         try {
-            sealed = co_await m_database.segmentsForRecording(recording.id);
+            sealed = co_await guard(m_database.segmentsForRecording(recording.id));
             sealedRead = true;
         } catch (const DatabaseError &error) {
             // A damaged segment row must not keep the recorder from starting: this recording stays as it
@@ -465,14 +446,10 @@ RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
                                "as it is.")
                     .arg(recording.id, QString::fromUtf8(error.what())));
         }
-        if (guard.lost())
-            co_return all;
         if (!sealedRead)
             continue;
         // The crash cut the open segment short; what of it can be read is audio the person recorded.
-        const RecoveredTail recoveredTail = co_await recoverUnsealedTail(recording.id, sealed);
-        if (guard.lost())
-            co_return all;
+        const RecoveredTail recoveredTail = co_await guard(recoverUnsealedTail(recording.id, sealed));
         if (recoveredTail.stopped)
             continue;
         const QList<RecordingSegment> &tail = recoveredTail.segments;
@@ -486,17 +463,13 @@ RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
                 QStringLiteral("The audio left when the app closed could not be recovered: %1")
                     .arg(*recoveredTail.failure);
             const RecordingManifest kept = recording.copyWith(m_clock.now(), failed);
-            co_await m_database.upsertRecording(kept);
-            if (guard.lost())
-                co_return all;
+            co_await guard(m_database.upsertRecording(kept));
             saved.append(kept);
             continue;
         }
         if (sealed.isEmpty() && tail.isEmpty()) {
             // Only when the host found nothing readable at all.
-            co_await m_database.deleteRecording(recording.id);
-            if (guard.lost())
-                co_return all;
+            co_await guard(m_database.deleteRecording(recording.id));
             removed.insert(recording.id);
             continue;
         }
@@ -516,15 +489,14 @@ RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
             recovery.lastSealedAt = tail.last().sealedAt;
         }
         const RecordingManifest queued = recording.copyWith(m_clock.now(), recovery);
-        co_await m_database.upsertRecording(queued);
-        if (guard.lost())
-            co_return all;
+        co_await guard(m_database.upsertRecording(queued));
         saved.append(queued);
         ++recovered;
     }
     bool cleanedUp = false;
     try {
-        saved += co_await m_uploadQueue.removeAudioLeftByUploads(listAfterChanges(all, saved, removed));
+        saved +=
+            co_await guard(m_uploadQueue.removeAudioLeftByUploads(listAfterChanges(all, saved, removed)));
         cleanedUp = true;
     } catch (const std::exception &error) {
         // The audio stays on disk, which costs space and nothing else; the next start tries again.
@@ -532,8 +504,6 @@ RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
                                         "recording: ") +
                          QString::fromUtf8(error.what()));
     }
-    if (guard.lost())
-        co_return all;
     if (recovered > 0) {
         m_noticeMessage =
             recovered == 1
@@ -542,7 +512,7 @@ RecorderController::recoverInterruptedRecordings(QList<RecordingManifest> all) {
     }
     // A clean-up cut short may have saved rows it could not answer: only then is everything read again.
     if (!cleanedUp)
-        co_return co_await m_database.getRecentRecordings();
+        co_return co_await guard(m_database.getRecentRecordings());
     co_return listAfterChanges(all, saved, removed);
 }
 
@@ -553,7 +523,7 @@ RecorderController::recoverUnsealedTail(QString recordingId, QList<RecordingSegm
     QList<SealedSegment> found;
     RecoveredTail result;
     try {
-        found = co_await m_recorderBridge.recoverUnsealedSegments(recordingId, fromIndex);
+        found = co_await guard(m_recorderBridge.recoverUnsealedSegments(recordingId, fromIndex));
     } catch (const std::exception &error) {
         const auto *platform = dynamic_cast<const PlatformError *>(&error);
         if (platform && platform->code() == QLatin1String("CANCELLED")) {
@@ -568,40 +538,37 @@ RecorderController::recoverUnsealedTail(QString recordingId, QList<RecordingSegm
         result.failure = QString::fromUtf8(error.what());
         co_return result;
     }
-    if (guard.lost())
-        co_return result;
     for (const SealedSegment &segment : found) {
         // Stored before the recording is queued, so an upload never starts without it.
         const RecordingSegment stored = segment.toRecordingSegment(recordingId);
-        co_await m_database.addSegment(stored);
-        if (guard.lost())
-            co_return RecoveredTail{};
+        co_await guard(m_database.addSegment(stored));
         result.segments.append(stored);
     }
     co_return result;
 }
 
 QCoro::Task<void> RecorderController::finishBeforeExit() {
+    return endingQuietlyWhenLost(finishBeforeExitStep());
+}
+
+QCoro::Task<void> RecorderController::finishBeforeExitStep() {
     const Guard guard(this);
     if (m_activeRecording && isActiveStatus(m_activeRecording->status) && !m_stopCompleter) {
-        co_await runStopRecording();
-        if (guard.lost())
-            co_return;
+        co_await guard(runStopRecording());
         if (m_activeRecording && m_activeRecording->status == RecordingStatus::stopped) {
             ManifestChanges queued;
             queued.status = RecordingStatus::uploadQueued;
             queued.failureMessage = kRecoveredFailureText;
             const RecordingManifest saved = m_activeRecording->copyWith(m_clock.now(), queued);
             try {
-                co_await m_database.upsertRecording(saved);
+                co_await guard(m_database.upsertRecording(saved));
             } catch (const std::exception &) {
                 // Still stored as stopped, with its audio sealed: nothing is lost, it only waits for the
                 // person to upload it.
             }
         }
     }
-    if (!guard.lost())
-        co_await m_runtimeEventChain;
+    co_await guard(m_runtimeEventChain);
 }
 
 // ---- Helpers ----

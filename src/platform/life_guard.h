@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include <coroutine>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -103,6 +104,19 @@ public:
 private:
     QPointer<Owner> m_owner;
 };
+
+// Called inside a catch-all handler of a member coroutine that keeps a failure for after its next awaits
+// (no await may stand in a handler): the failure being handled, except a lost owner, which goes on
+// ending the coroutine instead of being kept as one.
+inline std::exception_ptr caughtFailure() {
+    try {
+        throw;
+    } catch (const OwnerLost &) {
+        throw;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
 
 // The one place where a task of the owner begins: a lost owner ends it quietly, any other failure passes.
 template <typename T>

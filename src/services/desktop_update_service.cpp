@@ -3,11 +3,11 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "platform/life_guard.h"
 #include "services/desktop_update_bridge.h"
 #include "services/recorder_settings_store.h"
 #include "services/telemetry_service.h"
 
-#include <QPointer>
 
 #include <exception>
 #include <utility>
@@ -98,10 +98,12 @@ bool DesktopUpdateService::supportsWindowsTrackSwitch() const {
 }
 
 QCoro::Task<void> DesktopUpdateService::bootstrap() {
-    QPointer<DesktopUpdateService> self(this);
-    const RecorderSettings stored = co_await m_settingsStore.read();
-    if (!self)
-        co_return;
+    return endingQuietlyWhenLost(bootstrapStep());
+}
+
+QCoro::Task<void> DesktopUpdateService::bootstrapStep() {
+    const Guard guard(this);
+    const RecorderSettings stored = co_await guard(m_settingsStore.read());
     m_settings = stored;
 
     // Windows follows the track of the installed package, so the stored channel does not apply there.
@@ -115,9 +117,7 @@ QCoro::Task<void> DesktopUpdateService::bootstrap() {
             m_bridgeSubscription = connect(&m_bridge, &DesktopUpdateBridge::statusChanged, this,
                                            &DesktopUpdateService::handleBridgeEvent);
         }
-        co_await applyMacOSConfiguration(channel);
-        if (!self)
-            co_return;
+        co_await guard(applyMacOSConfiguration(channel));
         m_bootstrapped = true;
         co_return;
     }
@@ -147,21 +147,21 @@ QCoro::Task<void> DesktopUpdateService::bootstrap() {
 }
 
 QCoro::Task<void> DesktopUpdateService::checkForUpdates(bool installAllowed) {
-    QPointer<DesktopUpdateService> self(this);
+    return endingQuietlyWhenLost(checkForUpdatesStep(installAllowed));
+}
+
+QCoro::Task<void> DesktopUpdateService::checkForUpdatesStep(bool installAllowed) {
+    const Guard guard(this);
     const Instant now = m_clock.now();
     RecorderSettingsChanges checkedNow;
     checkedNow.lastUpdateCheckAt = now;
     m_settings = m_settings.copyWith(checkedNow);
-    co_await m_settingsStore.write(m_settings);
-    if (!self)
-        co_return;
+    co_await guard(m_settingsStore.write(m_settings));
 
     Json payload = Json::object();
     payload["channel"] = channelWord(m_state.currentChannel);
     payload["installAllowed"] = installAllowed;
-    co_await m_telemetry.track(TelemetryEvent::updateCheckStarted, std::move(payload));
-    if (!self)
-        co_return;
+    co_await guard(m_telemetry.track(TelemetryEvent::updateCheckStarted, std::move(payload)));
 
     if (!supportsMacOSUpdater()) {
         DesktopUpdateStateChanges changes{.lastSuccessfulCheckAt = now, .errorMessage = std::nullopt};
@@ -182,15 +182,10 @@ QCoro::Task<void> DesktopUpdateService::checkForUpdates(bool installAllowed) {
     }));
 
     QVariantMap reply;
-    std::exception_ptr failure;
     try {
-        reply = co_await m_bridge.checkForUpdates(!installAllowed);
+        reply = co_await guard(m_bridge.checkForUpdates(!installAllowed));
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (failure) {
+        const std::exception_ptr failure = caughtFailure();
         setState(m_state.copyWith({.checking = false}));
         std::rethrow_exception(failure);
     }
@@ -198,57 +193,63 @@ QCoro::Task<void> DesktopUpdateService::checkForUpdates(bool installAllowed) {
 }
 
 QCoro::Task<void> DesktopUpdateService::setUpdateChannel(UpdateChannel channel) {
+    return endingQuietlyWhenLost(setUpdateChannelStep(channel));
+}
+
+QCoro::Task<void> DesktopUpdateService::setUpdateChannelStep(UpdateChannel channel) {
     if (supportsMacOSUpdater() && channel == m_state.currentChannel)
         co_return;
 
-    QPointer<DesktopUpdateService> self(this);
+    const Guard guard(this);
     m_settings = withChannel(m_settings, channel);
-    co_await m_settingsStore.write(m_settings);
-    if (!self)
-        co_return;
+    co_await guard(m_settingsStore.write(m_settings));
 
     Json payload = Json::object();
     payload["channel"] = channelWord(channel);
-    co_await m_telemetry.track(TelemetryEvent::updateChannelChanged, std::move(payload));
-    if (!self)
-        co_return;
+    co_await guard(m_telemetry.track(TelemetryEvent::updateChannelChanged, std::move(payload)));
 
     if (supportsMacOSUpdater()) {
-        co_await applyMacOSConfiguration(channel);
+        co_await guard(applyMacOSConfiguration(channel));
         co_return;
     }
     setState(m_state.copyWith({.currentChannel = channel}));
 }
 
 QCoro::Task<void> DesktopUpdateService::installDeferredUpdate() {
+    return endingQuietlyWhenLost(installDeferredUpdateStep());
+}
+
+QCoro::Task<void> DesktopUpdateService::installDeferredUpdateStep() {
     if (!supportsMacOSUpdater())
         co_return;
-    QPointer<DesktopUpdateService> self(this);
-    const QVariantMap reply = co_await m_bridge.installDeferredUpdate();
-    if (!self)
-        co_return;
+    const Guard guard(this);
+    const QVariantMap reply = co_await guard(m_bridge.installDeferredUpdate());
     applyBridgeStatus(reply);
 }
 
 QCoro::Task<void> DesktopUpdateService::setInstallGuard(bool installAllowed) {
+    return endingQuietlyWhenLost(setInstallGuardStep(installAllowed));
+}
+
+QCoro::Task<void> DesktopUpdateService::setInstallGuardStep(bool installAllowed) {
     if (!m_bootstrapped || !supportsMacOSUpdater() || installAllowed == m_installAllowed)
         co_return;
     // Recorded before the host answers, so the notifications that follow meanwhile do not send it again.
     const bool previous = m_installAllowed;
     m_installAllowed = installAllowed;
-    QPointer<DesktopUpdateService> self(this);
+    const Guard guard(this);
     QVariantMap reply;
     try {
-        reply = co_await m_bridge.setInstallGuard(installAllowed);
+        reply = co_await guard(m_bridge.setInstallGuard(installAllowed));
+    } catch (const OwnerLost &) {
+        throw;
     } catch (...) {
         // The updater was not told: the old value stands, so the next notification sends this one again
         // (unless a later push has taken over meanwhile).
-        if (self && m_installAllowed == installAllowed)
+        if (m_installAllowed == installAllowed)
             m_installAllowed = previous;
         throw;
     }
-    if (!self)
-        co_return;
     applyBridgeStatus(reply);
 }
 
@@ -269,10 +270,8 @@ QCoro::Task<void> DesktopUpdateService::applyMacOSConfiguration(UpdateChannel ch
         .message = QStringLiteral("Using the %1 update channel.").arg(lowerCaseLabel(channel)),
         .errorMessage = std::nullopt,
     }));
-    QPointer<DesktopUpdateService> self(this);
-    const QVariantMap reply = co_await m_bridge.configure(channel, m_urls.macFeedUrl(channel));
-    if (!self)
-        co_return;
+    const Guard guard(this);
+    const QVariantMap reply = co_await guard(m_bridge.configure(channel, m_urls.macFeedUrl(channel)));
     applyBridgeStatus(reply);
 }
 

@@ -4,6 +4,7 @@
 #include "models/recorder_settings.h"
 #include "models/update_channel.h"
 #include "platform/instant.h"
+#include "platform/life_guard.h"
 
 #include <QCoroTask>
 #include <QMetaObject>
@@ -67,13 +68,25 @@ public:
     // Tells the macOS updater whether installing is allowed now, but only when that changed since the
     // last time it was told; ignored until bootstrap has finished.
     QCoro::Task<void> setInstallGuard(bool installAllowed);
-    // Stops listening to the updater and lets go of every listener.
+    // Stops listening to the updater and lets go of every listener; work still waiting on the updater or
+    // the settings ends without another change.
     void dispose();
+    bool isDisposed() const { return m_disposed; }
 
 Q_SIGNALS:
     void changed();
 
 private:
+    // Every coroutine takes one first and awaits through it: a service destroyed or disposed meanwhile
+    // ends the coroutine at that await (the public tasks end quietly then).
+    using Guard = LifeGuard<DesktopUpdateService>;
+
+    QCoro::Task<void> bootstrapStep();
+    QCoro::Task<void> checkForUpdatesStep(bool installAllowed);
+    QCoro::Task<void> setUpdateChannelStep(UpdateChannel channel);
+    QCoro::Task<void> installDeferredUpdateStep();
+    QCoro::Task<void> setInstallGuardStep(bool installAllowed);
+
     bool supportsMacOSUpdater() const;
     bool supportsWindowsTrackSwitch() const;
 

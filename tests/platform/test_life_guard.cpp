@@ -78,6 +78,21 @@ public:
         }
     }
 
+    // Keeps the failure of its first await past a catch-all and reports it after a second await, as a
+    // coroutine must that has more to await before it reports.
+    QCoro::Task<int> keepFailure(Gate &gate) {
+        const LifeGuard<Owner> guard(this);
+        std::exception_ptr failure;
+        try {
+            co_await guard(numberAt(gate));
+        } catch (...) {
+            failure = caughtFailure();
+        }
+        m_log->append(failure ? QStringLiteral("kept") : QStringLiteral("none"));
+        co_await guard(passAt(gate));
+        co_return failure ? -1 : 1;
+    }
+
 private:
     QStringList *m_log;
     bool m_disposed = false;
@@ -145,6 +160,51 @@ private Q_SLOTS:
             // A lost owner's failure comes at the gate where it is lost; a kept one fails at the first.
             gate.open(fails && (lostAtGate == 0 || at == lostAtGate));
         }
+
+        QVERIFY(ended);
+        QCOMPARE(log, expectedLog);
+        QCOMPARE(result.value_or(kNoResult), expectedResult);
+    }
+
+    void aFailureKeptPastACatchAllIsNeverTheLostOwner_data() {
+        QTest::addColumn<QString>("fate");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QStringList>("expectedLog");
+        QTest::addColumn<int>("expectedResult"); // kNoResult: the work never returned
+
+        QTest::newRow("kept, fails") << "kept" << true << QStringList{QStringLiteral("kept")} << -1;
+        QTest::newRow("kept, passes") << "kept" << false << QStringList{QStringLiteral("none")} << 1;
+        QTest::newRow("destroyed, fails") << "destroyed" << true << QStringList() << kNoResult;
+        QTest::newRow("disposed, fails") << "disposed" << true << QStringList() << kNoResult;
+        QTest::newRow("disposed, passes") << "disposed" << false << QStringList() << kNoResult;
+    }
+
+    void aFailureKeptPastACatchAllIsNeverTheLostOwner() {
+        QFETCH(QString, fate);
+        QFETCH(bool, fails);
+        QFETCH(QStringList, expectedLog);
+        QFETCH(int, expectedResult);
+
+        QStringList log;
+        auto owner = std::make_unique<Owner>(&log);
+        Gate gate;
+        std::optional<int> result;
+        bool ended = false;
+        QCoro::Task<void> task = [](Owner *o, Gate &g, std::optional<int> *r, bool *e) -> QCoro::Task<void> {
+            co_await endingQuietlyWhenLost(
+                [](Owner *o2, Gate &g2, std::optional<int> *r2) -> QCoro::Task<void> {
+                    *r2 = co_await o2->keepFailure(g2);
+                }(o, g, r));
+            *e = true;
+        }(owner.get(), gate, &result, &ended);
+
+        if (fate == QLatin1String("destroyed"))
+            owner.reset();
+        else if (fate == QLatin1String("disposed"))
+            owner->dispose();
+        gate.open(fails);
+        if (!ended)
+            gate.open(false);
 
         QVERIFY(ended);
         QCOMPARE(log, expectedLog);

@@ -741,6 +741,78 @@ private Q_SLOTS:
         QCOMPARE(rig.service.state(), before);
         QCOMPARE(rig.notifications, notificationsBefore);
     }
+
+    void aStepDisposedOfWhileItWaitsEndsQuietly_data() {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<bool>("refused");
+        const std::pair<const char *, const char *> steps[] = {
+            {"bootstrap", "configure"},           {"check", "checkForUpdates"},
+            {"install", "installDeferredUpdate"}, {"channel", "configure"},
+            {"install guard", "setInstallGuard"},
+        };
+        for (const auto &[step, method] : steps) {
+            for (const bool refused : {false, true}) {
+                QTest::addRow("%s, %s", step, refused ? "refused" : "answered")
+                    << QString::fromLatin1(step) << QString::fromLatin1(method) << refused;
+            }
+        }
+    }
+
+    // Disposed of, the service has nobody left to tell: the updater's late answer (or refusal) changes
+    // nothing it shows or stores, and the step ends without a failure.
+    void aStepDisposedOfWhileItWaitsEndsQuietly() {
+        QFETCH(QString, step);
+        QFETCH(QString, method);
+        QFETCH(bool, refused);
+        Rig rig(QStringLiteral("macos"));
+        rig.on(QStringLiteral("configure")).reply(QVariantMap{});
+        rig.on(QStringLiteral("checkForUpdates")).reply(QVariantMap{});
+        rig.on(QStringLiteral("installDeferredUpdate")).reply(QVariantMap{});
+        rig.on(QStringLiteral("setInstallGuard")).reply(QVariantMap{});
+        std::optional<HostGate> gate;
+        if (step == QLatin1String("bootstrap"))
+            gate = rig.on(method).gate();
+        else
+            await(rig.service.bootstrap());
+        if (!gate)
+            gate = rig.on(method).gate();
+
+        std::optional<QCoro::Task<void>> task;
+        if (step == QLatin1String("bootstrap"))
+            task = rig.service.bootstrap();
+        else if (step == QLatin1String("check"))
+            task = rig.service.checkForUpdates(true);
+        else if (step == QLatin1String("install"))
+            task = rig.service.installDeferredUpdate();
+        else if (step == QLatin1String("channel"))
+            task = rig.service.setUpdateChannel(UpdateChannel::beta);
+        else
+            task = rig.service.setInstallGuard(false);
+        QTRY_VERIFY(gate->reached());
+        const DesktopUpdateState stateBefore = rig.service.state();
+        const bool bootstrappedBefore = rig.service.isBootstrapped();
+        const QStringList telemetryBefore = rig.settledTelemetryLines();
+        const RecorderSettings settingsBefore = await(rig.settingsStore.read());
+
+        rig.service.dispose();
+        if (refused)
+            gate->fail(QStringLiteral("updater_failed"), QStringLiteral("Sparkle is busy"));
+        else
+            gate->release(report(R"({"availableVersion": "1.5.0", "downloadedVersion": "1.5.0",
+                                     "deferredUpdateVersion": "1.5.0", "message": "Ready to install",
+                                     "lastCheckAt": "2026-03-07T19:10:00Z"})"));
+        await(std::move(*task));
+
+        QCOMPARE(rig.service.state(), stateBefore);
+        QCOMPARE(rig.service.isBootstrapped(), bootstrappedBefore);
+        // The marker that settled the first reading is the last line unless something came after it.
+        QStringList telemetryAfter = rig.settledTelemetryLines();
+        QVERIFY(!telemetryAfter.isEmpty());
+        telemetryAfter.removeLast();
+        QCOMPARE(telemetryAfter, telemetryBefore);
+        QCOMPARE(await(rig.settingsStore.read()), settingsBefore);
+    }
 };
 
 QTEST_GUILESS_MAIN(DesktopUpdateServiceTest)

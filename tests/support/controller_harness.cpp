@@ -78,6 +78,10 @@ MethodScript &ControllerHarness::app(const QString &method) {
     return host.on(hostchannels::app, method);
 }
 
+MethodScript &ControllerHarness::updater(const QString &method) {
+    return host.on(hostchannels::updater, method);
+}
+
 void ControllerHarness::emitRecorderEvent(const QVariantMap &event) {
     host.emitEvent(hostchannels::nativeRecorderEvents, event);
 }

@@ -65,6 +65,8 @@ public:
     // Host scripting shortcuts.
     MethodScript &recorder(const QString &method);
     MethodScript &app(const QString &method);
+    // The desktop updater's methods; a gate here holds an update step while the test lets the controller go.
+    MethodScript &updater(const QString &method);
     void emitRecorderEvent(const QVariantMap &event);
     void emitLink(const QString &link);
     QStringList recorderCalls() const;
