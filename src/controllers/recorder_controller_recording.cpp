@@ -377,9 +377,8 @@ QCoro::Task<void> RecorderController::handleCaptureResumed(RecorderRuntimeEvent 
                           : QStringLiteral("The sound server restarted; recording goes on.");
     const Json payload{
         {"recordingId", toStdString(recordingId)}, {"reason", toStdString(reason)}, {"gapMs", gapMs}};
-    co_await m_telemetry.track(TelemetryEvent::captureResumed, payload);
-    if (!guard.lost())
-        notifyListeners();
+    co_await guard(m_telemetry.track(TelemetryEvent::captureResumed, payload));
+    notifyListeners();
 }
 
 SharedTask RecorderController::discardStoppedRecordingAsync() {
