@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linux_host/segment_sealer.h"
+#include "linux_host/silence_watch.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -19,6 +20,7 @@ class EventSink;
 namespace quillmarch::linux_host {
 
 class CapturePipeline;
+class MicrophoneMuteWatch;
 class MicrophoneSource;
 
 // The one recording the host captures at a time: start, pause, resume, stop, and the end of capture on
@@ -28,6 +30,9 @@ class MicrophoneSource;
 // then "interrupted" and/or "stopped" once the last segment's event is out. With an application source the
 // microphone is mixed with that application's audio; when the application's last stream ends,
 // "source_lost" goes out and the microphone records on, and the application joins again when it plays.
+// "microphone_silent" goes out once per stretch in which the microphone alone (before any mixing) stays
+// silent past the limit while recording, and "microphone_muted" whenever the sound server's microphone is
+// muted during the recording (at its start too).
 class CaptureSession : public QObject {
     Q_OBJECT
 
@@ -76,6 +81,8 @@ private:
     void sendLevel(double level);
     void onAppPlayingChanged(bool playing);
     void onAppSilent();
+    void onMicrophoneLevel(double decibels, qint64 duration);
+    QCoro::Task<void> watchMute(QString sourceName);
 
     EventSink *m_events;
     SegmentSealer m_sealer;
@@ -87,6 +94,10 @@ private:
     // opens the next one (a device probe, a switch of output) is not.
     QTimer m_appSilence;
     bool m_appLost = false;
+    SilenceWatch m_silence;
+    std::shared_ptr<MicrophoneMuteWatch> m_muteWatch;
+    // Counts recordings, so that a mute watch connected for one that has ended is dropped.
+    quint64 m_generation = 0;
     CapturePipeline *m_run = nullptr;
     RunStatus m_runStatus;
     QString m_directory;

@@ -1,5 +1,6 @@
 #include "linux_host/host_settings.h"
 
+#include "linux_host/silence_watch.h"
 #include "platform/app_paths.h"
 #include "platform/errors.h"
 
@@ -41,6 +42,14 @@ std::chrono::nanoseconds segmentLengthFromEnvironment() {
     const double seconds = qEnvironmentVariable("QUILLMARCH_SEGMENT_SECONDS").toDouble(&ok);
     if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
         return standard;
+    return std::chrono::nanoseconds(static_cast<qint64>(std::llround(seconds * 1e9)));
+}
+
+std::chrono::nanoseconds silenceLimitFromEnvironment() {
+    bool ok = false;
+    const double seconds = qEnvironmentVariable("QUILLMARCH_SILENCE_LIMIT_SECONDS").toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
+        return silenceLimit;
     return std::chrono::nanoseconds(static_cast<qint64>(std::llround(seconds * 1e9)));
 }
 

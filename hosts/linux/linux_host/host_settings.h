@@ -24,6 +24,10 @@ struct MicrophoneSetting {
 // fractions allowed) so that tests see several segments in a few seconds.
 std::chrono::nanoseconds segmentLengthFromEnvironment();
 
+// How long the microphone stays silent before the recorder says so: silenceLimit (a minute), or
+// QUILLMARCH_SILENCE_LIMIT_SECONDS (a positive number, fractions allowed) so that tests wait seconds.
+std::chrono::nanoseconds silenceLimitFromEnvironment();
+
 // QUILLMARCH_FAKE_FREE_BYTES replaces the measured free space, so that tests can put the disk below the
 // warning and refusal thresholds.
 std::optional<qint64> fakeFreeBytesFromEnvironment();
