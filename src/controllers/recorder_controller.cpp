@@ -137,6 +137,7 @@ void RecorderController::publishViewChanges() {
 
     bool messages = replaceShown(m_shown.noticeMessage, m_noticeMessage);
     messages |= replaceShown(m_shown.errorMessage, m_errorMessage);
+    messages |= replaceShown(m_shown.warningMessage, m_warningMessage);
     if (messages)
         Q_EMIT messagesChanged();
 

@@ -129,6 +129,9 @@ class RecorderController : public QObject {
     Q_PROPERTY(QString storageWarning READ storageWarningForView NOTIFY storageChanged)
     Q_PROPERTY(QString noticeMessage READ noticeMessageForView NOTIFY messagesChanged)
     Q_PROPERTY(QString errorMessage READ errorMessageForView NOTIFY messagesChanged)
+    // Something about the recording under way the person should act on (a silent or muted microphone);
+    // cleared when a recording starts or ends.
+    Q_PROPERTY(QString warningMessage READ warningMessageForView NOTIFY messagesChanged)
     Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY updatesChanged)
     Q_PROPERTY(quillmarch::DesktopUpdateState updateState READ updateState NOTIFY updatesChanged)
     // What each user command may do now (the view's enabled:), and why not: the text the command line
@@ -172,6 +175,7 @@ public:
     const std::optional<QString> &storageWarning() const { return m_storageWarning; }
     const std::optional<QString> &noticeMessage() const { return m_noticeMessage; }
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    const std::optional<QString> &warningMessage() const { return m_warningMessage; }
     QString platform() const { return m_platform; }
     QString appVersion() const { return m_appVersion; }
     QString webAppBaseUrl() const { return m_webAppBaseUrl; }
@@ -400,6 +404,7 @@ private:
     QString storageWarningForView() const { return m_storageWarning.value_or(QString()); }
     QString noticeMessageForView() const { return m_noticeMessage.value_or(QString()); }
     QString errorMessageForView() const { return m_errorMessage.value_or(QString()); }
+    QString warningMessageForView() const { return m_warningMessage.value_or(QString()); }
     CaptureModeForView::Value captureModeForView() const { return forView(m_captureMode); }
     static bool isOffered(const std::optional<CommandRefusal> &refusal) {
         return !refusal || refusal->offered;
@@ -434,6 +439,7 @@ private:
         std::optional<QString> storageWarning;
         std::optional<QString> noticeMessage;
         std::optional<QString> errorMessage;
+        std::optional<QString> warningMessage;
         bool canInstallUpdateNow = true;
         DesktopUpdateState updateState;
         CaptureMode captureMode = CaptureMode::micOnly;
@@ -530,6 +536,8 @@ private:
     QCoro::Task<void> handleSourceLost();
     void handleCaptureSuspended();
     QCoro::Task<void> handleCaptureResumed(RecorderRuntimeEvent event);
+    // Shows a warning about the microphone; the same text again is shown again (a new toast).
+    void warnAboutMicrophone(const QString &text);
     void startElapsedTimer();
     void stopElapsedTimer();
 
@@ -660,6 +668,7 @@ private:
     std::optional<QString> m_storageWarning;
     std::optional<QString> m_noticeMessage;
     std::optional<QString> m_errorMessage;
+    std::optional<QString> m_warningMessage;
     QHash<QString, UploadProgress> m_uploadProgress;
 
     RecordingListModel m_recordingsModel;

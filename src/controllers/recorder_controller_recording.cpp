@@ -32,6 +32,11 @@ namespace {
 // A host that never confirms the stop holds the user up this long, no longer.
 constexpr auto kStoppedEventWait = 2s;
 
+const QString kMicrophoneSilentWarning =
+    QStringLiteral("Your microphone has been silent for a minute. Check that it is not muted.");
+const QString kMicrophoneMutedWarning =
+    QStringLiteral("Your microphone is muted in the system's sound settings.");
+
 // A change of status that also clears the failure message, as every command's status change does.
 ManifestChanges statusChange(RecordingStatus status) {
     ManifestChanges changes;
@@ -63,6 +68,8 @@ SharedTask RecorderController::startRecording(CaptureMode mode) {
 QCoro::Task<void> RecorderController::startRecordingStep(CaptureMode mode, CampaignSummary campaign,
                                                          std::optional<RecorderSource> source) {
     const Guard guard(this);
+    // A warning about the last recording's microphone says nothing about the next one.
+    m_warningMessage.reset();
     const std::optional<QString> sourceId = source ? std::optional<QString>(source->id) : std::nullopt;
     const std::optional<QString> sourceName =
         source ? std::optional<QString>(source->displayName) : std::nullopt;
@@ -207,6 +214,7 @@ QCoro::Task<void> RecorderController::stopRecordingStep(RecordingManifest rememb
         const RecordingManifest stopped = m_activeRecording.value_or(remembered).copyWith(now, changes);
         co_await guard(m_database.upsertRecording(stopped));
         m_activeRecording = stopped;
+        m_warningMessage.reset();
         stopElapsedTimer();
         co_await guard(reloadRecentRecordings());
         notifyListeners();
@@ -280,17 +288,36 @@ QCoro::Task<void> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent ev
         m_errorMessage = event.message();
         notifyListeners();
         break;
+    case RecorderRuntimeEventType::microphoneSilent:
+        warnAboutMicrophone(kMicrophoneSilentWarning);
+        break;
+    case RecorderRuntimeEventType::microphoneMuted:
+        warnAboutMicrophone(kMicrophoneMutedWarning);
+        break;
     case RecorderRuntimeEventType::captureSuspended:
         handleCaptureSuspended();
         break;
     case RecorderRuntimeEventType::captureResumed:
-        co_await handleCaptureResumed(std::move(event));
+        co_await guard(handleCaptureResumed(std::move(event)));
         break;
     case RecorderRuntimeEventType::stopped:
-    case RecorderRuntimeEventType::microphoneSilent:
-    case RecorderRuntimeEventType::microphoneMuted:
         break;
     }
+}
+
+// The host tells each silent stretch and each change to muted once, so every event is news: the same text
+// as the one showing is cleared first and published empty, which makes it a new toast (and a new desktop
+// notification) rather than no change. A late event for a recording that has ended warns of nothing.
+void RecorderController::warnAboutMicrophone(const QString &text) {
+    const RecordingStatus status = m_activeRecording->status;
+    if (status != RecordingStatus::recording && status != RecordingStatus::paused)
+        return;
+    if (m_warningMessage == text) {
+        m_warningMessage.reset();
+        notifyListeners();
+    }
+    m_warningMessage = text;
+    notifyListeners();
 }
 
 QCoro::Task<void> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event) {
@@ -328,6 +355,7 @@ QCoro::Task<void> RecorderController::handleInterrupted(RecorderRuntimeEvent eve
     changes.failureMessage = reason;
     const RecordingManifest interrupted = m_activeRecording->copyWith(m_clock.now(), changes);
     m_activeRecording = interrupted;
+    m_warningMessage.reset();
     stopElapsedTimer();
     co_await guard(m_database.upsertRecording(interrupted));
     const Json payload{{"recordingId", toStdString(interrupted.id)},

@@ -35,6 +35,9 @@ const QString kSignInFirst = QStringLiteral("Sign in and choose a campaign befor
 const QString kPickSource =
     QStringLiteral("Pick the desktop app whose audio should be captured before you start.");
 const QString kFinishFirst = QStringLiteral("Finish the current recording before you start another one.");
+const QString kSilent =
+    QStringLiteral("Your microphone has been silent for a minute. Check that it is not muted.");
+const QString kMuted = QStringLiteral("Your microphone is muted in the system's sound settings.");
 
 QVariantList oneSource() {
     return {QVariantMap{{QStringLiteral("id"), QStringLiteral("app-7")},
@@ -458,6 +461,76 @@ private Q_SLOTS:
             event.insert(QStringLiteral("level"), level);
         harness->emitRecorderEvent(event);
         QTRY_COMPARE(controller.inputLevel(), expected);
+    }
+
+    // Warnings about the microphone, followed the way the dashboard turns messages into toasts (a new text
+    // once; the same text again only after it was cleared). Steps: "silent" and "muted" are the host's
+    // events, "pause", "stop", "interrupt" and "next" (discard the stopped one, start another) the
+    // recording's course.
+    void microphoneWarnings_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QStringList>("toasts");
+        QTest::newRow("silent") << QStringList{QStringLiteral("silent")} << kSilent << QStringList{kSilent};
+        QTest::newRow("muted") << QStringList{QStringLiteral("muted")} << kMuted << QStringList{kMuted};
+        QTest::newRow("a second silent stretch toasts again")
+            << QStringList{QStringLiteral("silent"), QStringLiteral("silent")} << kSilent
+            << QStringList{kSilent, kSilent};
+        QTest::newRow("silent, then muted") << QStringList{QStringLiteral("silent"), QStringLiteral("muted")}
+                                            << kMuted << QStringList{kSilent, kMuted};
+        QTest::newRow("muted while paused")
+            << QStringList{QStringLiteral("pause"), QStringLiteral("muted")} << kMuted << QStringList{kMuted};
+        QTest::newRow("the stop clears it") << QStringList{QStringLiteral("silent"), QStringLiteral("stop")}
+                                            << QString() << QStringList{kSilent};
+        QTest::newRow("an interruption clears it")
+            << QStringList{QStringLiteral("muted"), QStringLiteral("interrupt")} << QString()
+            << QStringList{kMuted};
+        QTest::newRow("nothing after the stop")
+            << QStringList{QStringLiteral("stop"), QStringLiteral("silent"), QStringLiteral("muted")}
+            << QString() << QStringList{};
+        QTest::newRow("the next recording warns again")
+            << QStringList{QStringLiteral("silent"), QStringLiteral("stop"), QStringLiteral("next"),
+                           QStringLiteral("silent")}
+            << kSilent << QStringList{kSilent, kSilent};
+    }
+
+    void microphoneWarnings() {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, shown);
+        QFETCH(QStringList, toasts);
+        auto harness = signedIn();
+        RecorderController &controller = harness->controller();
+        await(controller.startRecording(CaptureMode::micOnly));
+        QVERIFY(controller.activeRecording());
+        QCOMPARE(controller.warningMessage(), std::nullopt);
+        QStringList toasted;
+        QString last;
+        connect(&controller, &RecorderController::messagesChanged, this, [&] {
+            const QString warning = controller.property("warningMessage").toString();
+            if (!warning.isEmpty() && warning != last)
+                toasted.append(warning);
+            last = warning;
+        });
+        for (const QString &step : std::as_const(steps)) {
+            if (step == QLatin1String("silent") || step == QLatin1String("muted")) {
+                harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("microphone_") + step}});
+            } else if (step == QLatin1String("pause")) {
+                await(controller.pauseRecordingAsync());
+            } else if (step == QLatin1String("stop")) {
+                await(controller.stopRecordingAsync());
+            } else if (step == QLatin1String("interrupt")) {
+                harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("interrupted")},
+                                            {QStringLiteral("reason"), QStringLiteral("Microphone gone")}});
+            } else if (step == QLatin1String("next")) {
+                await(controller.discardStoppedRecordingAsync());
+                await(controller.startRecording(CaptureMode::micOnly));
+                QCOMPARE(controller.activeRecording()->status, RecordingStatus::recording);
+            }
+            await(controller.settled());
+        }
+        QCOMPARE(controller.warningMessage().value_or(QString()), shown);
+        QCOMPARE(toasted, toasts);
+        QCOMPARE(controller.errorMessage(), std::nullopt);
     }
 
     void interruptionSourceLossAndErrors() {

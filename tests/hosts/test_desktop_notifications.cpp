@@ -28,6 +28,9 @@ const QString kFinished =
 const QString kWaiting =
     QStringLiteral("Recording saved locally. Upload will resume when your internet connection is back.");
 const QString kFailed = QStringLiteral("Quillmarch API request failed with HTTP 500.");
+const QString kSilent =
+    QStringLiteral("Your microphone has been silent for a minute. Check that it is not muted.");
+const QString kMuted = QStringLiteral("Your microphone is muted in the system's sound settings.");
 
 } // namespace
 
@@ -177,6 +180,52 @@ private Q_SLOTS:
                  QStringLiteral("quillmarch-recorder"));
         serviceSide.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
         QDBusConnection::disconnectFromBus(QStringLiteral("notifications"));
+    }
+
+    // A warning about the microphone reaches a person looking at another window: each event once (a second
+    // silent stretch again), and nothing while the window is active.
+    void microphoneWarningsArePostedUnlessTheWindowIsActive_data() {
+        QTest::addColumn<bool>("windowActive");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("window not active") << false << QStringList{kSilent, kSilent, kMuted};
+        QTest::newRow("window active") << true << QStringList{};
+    }
+
+    void microphoneWarningsArePostedUnlessTheWindowIsActive() {
+        QFETCH(bool, windowActive);
+        QFETCH(QStringList, expected);
+        QDBusConnection serviceSide = QDBusConnection::connectToBus(m_address, QStringLiteral("warned"));
+        FakeNotifications notifications;
+        QVERIFY(serviceSide.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                                           QDBusConnection::ExportAllSlots));
+        QVERIFY(serviceSide.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        const QDBusConnection recorderSide =
+            QDBusConnection::connectToBus(m_address, QStringLiteral("warning"));
+        QVERIFY(recorderSide.isConnected());
+        DesktopNotifier notifier([windowActive] { return windowActive; }, recorderSide);
+        ControllerHarness on(m_service->baseUrl());
+        on.storeSession(m_service->session());
+        on.scriptWorkingRecorder();
+        RecorderController &controller = on.bootstrapped();
+        notifier.followUploads(controller);
+        notifier.followWarnings(controller);
+        await(controller.startRecording(CaptureMode::micOnly));
+        for (const char *type : {"microphone_silent", "microphone_silent", "microphone_muted"}) {
+            on.emitRecorderEvent({{QStringLiteral("type"), QString::fromLatin1(type)}});
+            await(controller.settled());
+        }
+        QCOMPARE(controller.warningMessage(), std::optional(kMuted));
+        // Calls on one connection arrive in order: whatever the warnings posted comes before this.
+        DesktopNotifier sentinel([] { return false; }, recorderSide);
+        sentinel.notify(QStringLiteral("sentinel"));
+        QTRY_COMPARE(notifications.posted.size(), expected.size() + 1);
+        QStringList bodies;
+        for (const FakeNotifications::Posted &posted : notifications.posted)
+            bodies.append(posted.body);
+        QCOMPARE(bodies, expected + QStringList{QStringLiteral("sentinel")});
+        serviceSide.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("warned"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("warning"));
     }
 
     void withoutABusOrAServiceNothingIsPrintedTwice_data() {

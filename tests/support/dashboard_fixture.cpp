@@ -181,6 +181,10 @@ void DashboardFixture::emitRecorderError(const QString &message) {
         {{QStringLiteral("type"), QStringLiteral("error")}, {QStringLiteral("message"), message}});
 }
 
+void DashboardFixture::emitRecorderEvent(const QString &type) {
+    m_harness->emitRecorderEvent({{QStringLiteral("type"), type}});
+}
+
 void DashboardFixture::emitInterrupted() {
     m_harness->emitRecorderEvent({{QStringLiteral("type"), QStringLiteral("interrupted")},
                                   {QStringLiteral("reason"), QStringLiteral("Microphone disconnected")}});

@@ -58,6 +58,8 @@ public:
     Q_INVOKABLE void emitInterrupted();
     // The recorder's "error" event with this message.
     Q_INVOKABLE void emitRecorderError(const QString &message);
+    // A recorder event that carries nothing but its type ("microphone_silent", ...).
+    Q_INVOKABLE void emitRecorderEvent(const QString &type);
     // The free space the recorder reports from now on.
     Q_INVOKABLE void reportFreeBytes(qint64 bytes);
     // An updater status as the host's updater sends it.

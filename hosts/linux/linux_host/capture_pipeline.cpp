@@ -111,6 +111,8 @@ void CapturePipeline::start() {
                      level.get(), queue.get(), encoder.get(), splitmux.get(), nullptr);
     m_source = source.get();
     m_afterSource = convert.get();
+    m_recordedLevel = level.get();
+    m_microphoneLevel = level.get();
     bool linked = gst_element_link_many(source.get(), convert.get(), resample.get(), format.get(), nullptr);
     if (m_config.appAudio)
         linked = linked && linkThroughMixer(format.get(), level.get());
@@ -140,6 +142,9 @@ void CapturePipeline::start() {
 }
 
 bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next) {
+    // The microphone's own meter: the application's audio in the mix must not hide a dead microphone.
+    const ElementPtr microphoneLevel = makeElement("level");
+    g_object_set(microphoneLevel.get(), "interval", levelInterval, "post-messages", TRUE, nullptr);
     const ElementPtr mixer = makeElement("audiomixer");
     const ElementPtr mixFormat = makeElement("capsfilter");
     const ElementPtr toPair = makeElement("audioconvert");
@@ -174,8 +179,9 @@ bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next)
     g_object_set(limiter.get(), "limit", gfloat(limiterCeilingDb), "release-time", gfloat(limiterRelease),
                  nullptr);
     setCaps(outFormat.get(), rawCaps("S16LE", 1));
-    gst_bin_add_many(GST_BIN(m_pipeline), mixer.get(), mixFormat.get(), toPair.get(), pairFormat.get(),
-                     limiter.get(), toMono.get(), outFormat.get(), nullptr);
+    gst_bin_add_many(GST_BIN(m_pipeline), microphoneLevel.get(), mixer.get(), mixFormat.get(), toPair.get(),
+                     pairFormat.get(), limiter.get(), toMono.get(), outFormat.get(), nullptr);
+    m_microphoneLevel = microphoneLevel.get();
     // The application's packets are stamped against this clock; a sound server's clock would make them
     // wander and be re-anchored again and again.
     GstClock *clock = gst_system_clock_obtain();
@@ -185,8 +191,9 @@ bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next)
         QMetaObject::invokeMethod(
             this, [this, playing] { Q_EMIT appPlayingChanged(playing); }, Qt::QueuedConnection);
     });
-    return gst_element_link_many(microphone, mixer.get(), mixFormat.get(), toPair.get(), pairFormat.get(),
-                                 limiter.get(), toMono.get(), outFormat.get(), next, nullptr);
+    return gst_element_link_many(microphone, microphoneLevel.get(), mixer.get(), mixFormat.get(),
+                                 toPair.get(), pairFormat.get(), limiter.get(), toMono.get(), outFormat.get(),
+                                 next, nullptr);
 }
 
 void CapturePipeline::stopAppAudio() {
@@ -246,19 +253,7 @@ void CapturePipeline::handleMessage(GstMessage *message) {
         if (!structure)
             return;
         if (gst_structure_has_name(structure, "level")) {
-            const GValue *rms = gst_structure_get_value(structure, "rms");
-            if (!rms)
-                return;
-            double loudest = -INFINITY;
-            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            const GValueArray *channels = static_cast<const GValueArray *>(g_value_get_boxed(rms));
-            for (guint i = 0; channels && i < channels->n_values; ++i)
-                loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(
-                                                const_cast<GValueArray *>(channels), i)));
-            G_GNUC_END_IGNORE_DEPRECATIONS
-            const double level = levelFromDecibels(loudest);
-            QMetaObject::invokeMethod(
-                this, [this, level] { Q_EMIT levelMeasured(level); }, Qt::QueuedConnection);
+            onLevel(message, structure);
             return;
         }
         const bool opened = gst_structure_has_name(structure, "splitmuxsink-fragment-opened");
@@ -309,6 +304,33 @@ void CapturePipeline::handleMessage(GstMessage *message) {
         return;
     default:
         return;
+    }
+}
+
+// On a streaming thread, like handleMessage().
+void CapturePipeline::onLevel(GstMessage *message, const GstStructure *structure) {
+    const GValue *rms = gst_structure_get_value(structure, "rms");
+    if (!rms)
+        return;
+    double loudest = -INFINITY;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const GValueArray *channels = static_cast<const GValueArray *>(g_value_get_boxed(rms));
+    for (guint i = 0; channels && i < channels->n_values; ++i)
+        loudest = std::max(loudest,
+                           g_value_get_double(g_value_array_get_nth(const_cast<GValueArray *>(channels), i)));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (GST_MESSAGE_SRC(message) == GST_OBJECT(m_recordedLevel)) {
+        const double level = levelFromDecibels(loudest);
+        QMetaObject::invokeMethod(
+            this, [this, level] { Q_EMIT levelMeasured(level); }, Qt::QueuedConnection);
+    }
+    if (GST_MESSAGE_SRC(message) == GST_OBJECT(m_microphoneLevel)) {
+        guint64 duration = 0;
+        gst_structure_get_uint64(structure, "duration", &duration);
+        const auto audio = qint64(duration);
+        QMetaObject::invokeMethod(
+            this, [this, loudest, audio] { Q_EMIT microphoneLevelMeasured(loudest, audio); },
+            Qt::QueuedConnection);
     }
 }
 

@@ -80,6 +80,9 @@ public:
 Q_SIGNALS:
     void started();
     void levelMeasured(double level);
+    // The microphone's own level before anything is mixed into it (the loudest channel's RMS in dBFS, -inf
+    // for digital silence) over `duration` nanoseconds of its audio.
+    void microphoneLevelMeasured(double decibels, qint64 duration);
     void segmentOpened(const quillmarch::linux_host::OpenSegment &segment);
     void segmentClosed(const quillmarch::linux_host::ClosedSegment &segment);
     // inSource: the microphone failed (rather than encoding or writing).
@@ -98,6 +101,7 @@ private:
     void onFragmentClosed(const QString &path, quint64 runningTime, Instant closedAt);
     void stopThreads();
     bool linkThroughMixer(GstElement *microphone, GstElement *next);
+    void onLevel(GstMessage *message, const GstStructure *structure);
     void stopAppAudio();
 
     MicrophoneSource &m_microphone;
@@ -105,6 +109,10 @@ private:
     GstElement *m_pipeline = nullptr;
     GstElement *m_source = nullptr;
     GstElement *m_afterSource = nullptr;
+    // The meter of what is recorded, and the meter of the microphone alone (the same element when nothing
+    // is mixed in).
+    GstElement *m_recordedLevel = nullptr;
+    GstElement *m_microphoneLevel = nullptr;
     std::atomic<bool> m_failureReported{false};
     bool m_finishRequested = false;
     bool m_stopped = false;

@@ -3,12 +3,14 @@
 #include "linux_host/app_audio_tap.h"
 #include "linux_host/capture_pipeline.h"
 #include "linux_host/host_settings.h"
+#include "linux_host/microphone_mute_watch.h"
 #include "linux_host/microphone_source.h"
 #include "linux_host/next_emission.h"
 #include "linux_host/pulse_client.h"
 #include "linux_host/recorder_events.h"
 #include "linux_host/storage_status.h"
 #include "platform/background.h"
+#include "platform/console.h"
 #include "platform/detach.h"
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
@@ -125,6 +127,9 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
     m_reconnectDeadline.reset();
     m_pausedInGap = false;
     endGap();
+    m_silence = SilenceWatch(silenceLimitFromEnvironment());
+    ++m_generation;
+    QString soundServerDevice;
     QPointer self(this);
     try {
         auto measuring = runOffEventLoop([] { return measureStorage(); });
@@ -147,6 +152,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
         if (setting.kind == MicrophoneSetting::Kind::SoundServer) {
             auto finding = runOffEventLoop([microphoneId] { return MicrophoneDevice::find(microphoneId); });
             device = co_await std::move(finding);
+            soundServerDevice = device->name;
         }
         m_microphone = std::make_unique<MicrophoneSource>(setting, std::move(device));
         co_await openRun();
@@ -167,6 +173,8 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
     if (!self)
         co_return;
     m_state = State::Recording;
+    if (!soundServerDevice.isEmpty())
+        detach(watchMute(soundServerDevice), QStringLiteral("Watching the microphone's mute switch"));
     afterTransition();
 }
 
@@ -357,6 +365,7 @@ QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interrupti
     m_appSourceId.reset();
     m_appSilence.stop();
     endGap();
+    m_muteWatch.reset();
     if (interruption) {
         m_sealer.send(interruptedEvent(*interruption));
     }
@@ -385,6 +394,7 @@ QCoro::Task<void> CaptureSession::openRun() {
         Q_EMIT runChanged();
     });
     connect(run, &CapturePipeline::levelMeasured, this, &CaptureSession::sendLevel);
+    connect(run, &CapturePipeline::microphoneLevelMeasured, this, &CaptureSession::onMicrophoneLevel);
     connect(run, &CapturePipeline::segmentOpened, this,
             [this](const OpenSegment &segment) { m_nextIndex = std::max(m_nextIndex, segment.index + 1); });
     connect(run, &CapturePipeline::segmentClosed, this, [this](const ClosedSegment &segment) {
@@ -641,6 +651,43 @@ void CaptureSession::endGap() {
     m_heldForSleep = false;
     m_gapReason.clear();
     m_lossText.clear();
+}
+
+// Only the audio of running capture counts: paused time is in no segment, and silence in it is no fault.
+void CaptureSession::onMicrophoneLevel(double decibels, qint64 duration) {
+    if (m_state == State::Recording && m_silence.feed(decibels, std::chrono::nanoseconds(duration)))
+        m_events->send(microphoneSilentEvent());
+}
+
+// A recording goes on without the watch when the server will not give it a second connection: the silence
+// watch still tells of a muted microphone, a minute later.
+QCoro::Task<void> CaptureSession::watchMute(QString sourceName) {
+    QPointer self(this);
+    const quint64 generation = m_generation;
+    std::shared_ptr<MicrophoneMuteWatch> watch;
+    try {
+        auto connecting =
+            runOffEventLoop([sourceName] { return std::make_shared<MicrophoneMuteWatch>(sourceName); });
+        watch = co_await std::move(connecting);
+    } catch (const std::exception &error) {
+        printConsoleLine(QStringLiteral("Linux host: the microphone's mute switch cannot be followed: ") +
+                         QString::fromUtf8(error.what()));
+        co_return;
+    }
+    if (!self || generation != m_generation || m_state == State::Idle || m_state == State::Ending)
+        co_return;
+    m_muteWatch = watch;
+    // Called on the sound server client's thread; the watch is stopped (and its thread joined) before
+    // this object goes, and Qt drops a queued call whose object has gone.
+    watch->start([this, generation] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == m_generation && m_state != State::Idle && m_state != State::Ending)
+                    m_events->send(microphoneMutedEvent());
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void CaptureSession::sendLevel(double level) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linux_host/segment_sealer.h"
+#include "linux_host/silence_watch.h"
 
 #include <QCoroTask>
 #include <QDeadlineTimer>
@@ -21,6 +22,7 @@ class EventSink;
 namespace quillmarch::linux_host {
 
 class CapturePipeline;
+class MicrophoneMuteWatch;
 class MicrophoneSource;
 
 // The one recording the host captures at a time: start, pause, resume, stop, and the end of capture on
@@ -35,6 +37,9 @@ class MicrophoneSource;
 // growing pauses, continuing in the next segment ("capture_resumed" with the gap's length). Only a server
 // or device still missing after the reconnect limit ends the recording as "interrupted". A sleep of the
 // machine is held the same way, by suspendForSleep() and resumeAfterSleep().
+// "microphone_silent" goes out once per stretch in which the microphone alone (before any mixing) stays
+// silent past the limit while recording, and "microphone_muted" whenever the sound server's microphone is
+// muted during the recording (at its start too).
 class CaptureSession : public QObject {
     Q_OBJECT
 
@@ -107,6 +112,8 @@ private:
     QCoro::Task<void> reconnect();
     void scheduleReconnect(std::chrono::milliseconds delay);
     void endGap();
+    void onMicrophoneLevel(double decibels, qint64 duration);
+    QCoro::Task<void> watchMute(QString sourceName);
 
     EventSink *m_events;
     SegmentSealer m_sealer;
@@ -118,6 +125,10 @@ private:
     // opens the next one (a device probe, a switch of output) is not.
     QTimer m_appSilence;
     bool m_appLost = false;
+    SilenceWatch m_silence;
+    std::shared_ptr<MicrophoneMuteWatch> m_muteWatch;
+    // Counts recordings, so that a mute watch connected for one that has ended is dropped.
+    quint64 m_generation = 0;
     CapturePipeline *m_run = nullptr;
     RunStatus m_runStatus;
     QString m_directory;

@@ -40,8 +40,10 @@ DesktopIntegration::DesktopIntegration(QuillmarchRecorderApp &root, SingleInstan
         m_instance->setCommandHandler(
             [guardedRoot](QString command) { return carryOut(guardedRoot, std::move(command)); });
     }
-    connect(&root, &QuillmarchRecorderApp::controllerBuilt, this,
-            [this](RecorderController *controller) { m_notifier.followUploads(*controller); });
+    connect(&root, &QuillmarchRecorderApp::controllerBuilt, this, [this](RecorderController *controller) {
+        m_notifier.followUploads(*controller);
+        m_notifier.followWarnings(*controller);
+    });
 }
 
 DesktopIntegration::~DesktopIntegration() {

@@ -14,7 +14,8 @@ class SingleInstance;
 
 // What the recorder offers the rest of the desktop once it runs: commands from the command line, received
 // through the single-instance socket and carried out by the controller, and a desktop notification when an
-// upload started in the background ends while the window is not the active one.
+// upload started in the background ends, or a warning about the microphone appears, while the window is not
+// the active one.
 class DesktopIntegration : public QObject {
     Q_OBJECT
 

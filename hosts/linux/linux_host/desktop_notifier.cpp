@@ -34,6 +34,17 @@ void DesktopNotifier::followUploads(RecorderController &controller) {
             [this](RecorderController::BackgroundUploadOutcome, const QString &message) { notify(message); });
 }
 
+void DesktopNotifier::followWarnings(RecorderController &controller) {
+    connect(&controller, &RecorderController::messagesChanged, this, [this, &controller] {
+        const QString warning = controller.warningMessage().value_or(QString());
+        if (warning == m_lastWarning)
+            return;
+        m_lastWarning = warning;
+        if (!warning.isEmpty())
+            notify(warning);
+    });
+}
+
 void DesktopNotifier::notify(const QString &text) {
     if (m_windowIsActive())
         return;

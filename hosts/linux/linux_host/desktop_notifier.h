@@ -29,6 +29,9 @@ public:
     // Posts the message of every upload of this controller that ends in the background: finished, failed,
     // or waiting for the network.
     void followUploads(RecorderController &controller);
+    // Posts each new warning of this controller (a silent or muted microphone) by the window's own rule:
+    // a text once, and the same text again only after it was cleared.
+    void followWarnings(RecorderController &controller);
 
 Q_SIGNALS:
     // The notifications service took one (tests follow the asynchronous answer with it).
@@ -40,6 +43,7 @@ private:
     std::function<bool()> m_windowIsActive;
     QDBusConnection m_bus;
     bool m_reportedUnavailable = false;
+    QString m_lastWarning;
 };
 
 } // namespace quillmarch::linux_host

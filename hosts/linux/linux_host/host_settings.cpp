@@ -1,5 +1,6 @@
 #include "linux_host/host_settings.h"
 
+#include "linux_host/silence_watch.h"
 #include "platform/app_paths.h"
 #include "platform/errors.h"
 
@@ -54,6 +55,14 @@ std::chrono::milliseconds reconnectLimitFromEnvironment() {
     if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
         return standard;
     return std::chrono::milliseconds(std::llround(seconds * 1e3));
+}
+
+std::chrono::nanoseconds silenceLimitFromEnvironment() {
+    bool ok = false;
+    const double seconds = qEnvironmentVariable("QUILLMARCH_SILENCE_LIMIT_SECONDS").toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
+        return silenceLimit;
+    return std::chrono::nanoseconds(static_cast<qint64>(std::llround(seconds * 1e9)));
 }
 
 std::optional<qint64> fakeFreeBytesFromEnvironment() {

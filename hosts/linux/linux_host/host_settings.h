@@ -28,6 +28,9 @@ std::chrono::nanoseconds segmentLengthFromEnvironment();
 // 60 seconds, or QUILLMARCH_RECONNECT_LIMIT_SECONDS (a positive number, fractions allowed) so that tests
 // see a recording give up in a few seconds.
 std::chrono::milliseconds reconnectLimitFromEnvironment();
+// How long the microphone stays silent before the recorder says so: silenceLimit (a minute), or
+// QUILLMARCH_SILENCE_LIMIT_SECONDS (a positive number, fractions allowed) so that tests wait seconds.
+std::chrono::nanoseconds silenceLimitFromEnvironment();
 
 // QUILLMARCH_FAKE_FREE_BYTES replaces the measured free space, so that tests can put the disk below the
 // warning and refusal thresholds.

@@ -30,6 +30,14 @@ QVariantMap sourceLostEvent() {
     return {{QStringLiteral("type"), QStringLiteral("source_lost")}};
 }
 
+QVariantMap microphoneSilentEvent() {
+    return {{QStringLiteral("type"), QStringLiteral("microphone_silent")}};
+}
+
+QVariantMap microphoneMutedEvent() {
+    return {{QStringLiteral("type"), QStringLiteral("microphone_muted")}};
+}
+
 QVariantMap stoppedEvent() {
     return {{QStringLiteral("type"), QStringLiteral("stopped")}};
 }

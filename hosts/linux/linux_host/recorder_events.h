@@ -14,6 +14,8 @@ QVariantMap segmentSealedEvent(quint32 index, const QString &path, qint64 durati
                                const QString &sha256, Instant sealedAt);
 QVariantMap interruptedEvent(const QString &reason);
 QVariantMap sourceLostEvent();
+QVariantMap microphoneSilentEvent();
+QVariantMap microphoneMutedEvent();
 QVariantMap stoppedEvent();
 // reason: "sound_server", "device" or "sleep".
 QVariantMap captureSuspendedEvent(const QString &reason);

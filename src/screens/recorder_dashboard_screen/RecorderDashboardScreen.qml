@@ -13,6 +13,7 @@ Item {
     property int applicationState: Application.state
     property string lastNotice: ""
     property string lastError: ""
+    property string lastWarning: ""
 
     // Asked for when the window is to close while a recording runs; see interceptClose().
     signal quitRequested()
@@ -26,7 +27,8 @@ Item {
         toast.show(message, tone)
     }
 
-    // Each new notice or error text becomes a toast once; the same text again only after it was cleared.
+    // Each new notice, error or warning text becomes a toast once; the same text again only after it was
+    // cleared.
     function followMessages() {
         const notice = controller.noticeMessage
         if (notice.length === 0) {
@@ -41,6 +43,13 @@ Item {
         } else if (error !== lastError) {
             lastError = error
             showToast(error, Tones.Error)
+        }
+        const warning = controller.warningMessage
+        if (warning.length === 0) {
+            lastWarning = ""
+        } else if (warning !== lastWarning) {
+            lastWarning = warning
+            showToast(warning, Tones.Warning)
         }
     }
 

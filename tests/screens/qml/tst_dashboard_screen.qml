@@ -192,6 +192,30 @@ TestCase {
         compare(toast.duration, 6000)
     }
 
+    // A warning about the microphone is a toast of its own tone, once per event: the host tells each
+    // silent stretch once, and the same text told again is a new toast.
+    function test_microphoneWarningsToastOncePerEvent() {
+        const controller = startRecording()
+        const toast = part("toast")
+        const presented = spy(toast, "presented")
+        const warnings = () => presented.signalArguments.filter(call => call[1] === Tones.Warning)
+                                                        .map(call => call[0])
+        const silent = "Your microphone has been silent for a minute. Check that it is not muted."
+        const muted = "Your microphone is muted in the system's sound settings."
+        fixture.emitRecorderEvent("microphone_silent")
+        tryCompare(controller, "warningMessage", silent)
+        tryVerify(() => warnings().length === 1, 5000)
+        fixture.emitRecorderEvent("microphone_silent")
+        tryVerify(() => warnings().length === 2, 5000)
+        fixture.emitRecorderEvent("microphone_muted")
+        tryVerify(() => warnings().length === 3, 5000)
+        // A level reading and other notifications leave the warning's toast alone.
+        fixture.emitLevel(0.5)
+        tryCompare(controller, "inputLevel", 0.5)
+        fixture.settle()
+        compare(warnings(), [silent, silent, muted])
+    }
+
     function test_noticeToastLastsFourSeconds() {
         open(fixture.start(false))
         const toast = part("toast")

@@ -1,0 +1,30 @@
+#include "linux_host/silence_watch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmarch::linux_host {
+
+bool SilenceWatch::feed(double decibels, std::chrono::nanoseconds duration) {
+    // NaN reads as silence too: the level meter gives no number for a buffer of zeros on every version.
+    const bool silent = !(decibels >= silenceThresholdDb);
+    if (!silent) {
+        m_silentFor = {};
+        m_told = false;
+        return false;
+    }
+    if (m_told)
+        return false;
+    m_silentFor += std::max(duration, std::chrono::nanoseconds::zero());
+    if (m_silentFor < m_limit)
+        return false;
+    m_told = true;
+    return true;
+}
+
+void SilenceWatch::reset() {
+    m_silentFor = {};
+    m_told = false;
+}
+
+} // namespace quillmarch::linux_host
