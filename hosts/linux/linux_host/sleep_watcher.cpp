@@ -54,6 +54,7 @@ QCoro::Task<void> SleepWatcher::takeDelay() {
             printConsoleLine(QStringLiteral("The recorder will not hear before the computer sleeps: ") +
                              answer.failure);
         }
+        Q_EMIT delayUnavailable();
         co_return;
     }
     m_loginOwner = answer.owner;

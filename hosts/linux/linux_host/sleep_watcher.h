@@ -35,6 +35,8 @@ public:
 
 Q_SIGNALS:
     void delayTaken();
+    // The login manager gave no lock (not there, or refused); emitted at every such attempt.
+    void delayUnavailable();
     // The before-sleep hook has finished and the delay lock is let go.
     void readyToSleep();
     // The after-wake hook has run.
