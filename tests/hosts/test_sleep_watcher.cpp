@@ -1,6 +1,6 @@
 #include "linux_host/sleep_watcher.h"
 #include "support/fake_power_services.h"
-#include "support/stdout_capture.h"
+#include "support/message_log.h"
 
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -233,13 +233,16 @@ private Q_SLOTS:
         {
             SleepWatcher watcher([]() -> QCoro::Task<void> { co_return; }, {}, bus);
             QSignalSpy unavailable(&watcher, &SleepWatcher::delayUnavailable);
-            StdoutCapture console;
+            const MessageLog log;
             for (int attempt = 1; attempt <= 3; ++attempt) {
                 watcher.setWatching(true);
                 QTRY_COMPARE(unavailable.count(), attempt);
                 watcher.setWatching(false);
             }
-            QCOMPARE(console.text().count('\n'), lines);
+            QCOMPARE(log.all().size(), lines);
+            QCOMPARE(log.count(QStringLiteral(
+                         "The recorder will not hear before the computer sleeps: Not allowed")),
+                     lines);
             QVERIFY(!watcher.holdsDelay());
         }
         QDBusConnection::disconnectFromBus(QStringLiteral("refused"));

@@ -3,7 +3,7 @@
 #include "linux_host/suspend_inhibitor.h"
 #include "platform/json.h"
 #include "support/fake_power_services.h"
-#include "support/stdout_capture.h"
+#include "support/message_log.h"
 #include "support/temporary_data_home.h"
 
 #include <QDBusConnection>
@@ -267,17 +267,18 @@ private Q_SLOTS:
         {
             SuspendInhibitor inhibitor(session, system);
             QSignalSpy unavailable(&inhibitor, &SuspendInhibitor::unavailable);
-            StdoutCapture console;
+            const MessageLog log;
             for (int attempt = 1; attempt <= 3; ++attempt) {
                 inhibitor.setWanted(true);
                 QTRY_COMPARE(unavailable.count(), attempt);
                 QCOMPARE(inhibitor.way(), Way::None);
                 inhibitor.setWanted(false);
             }
-            const QByteArray printed = console.text();
-            QCOMPARE(printed.count('\n'), 1);
-            QVERIFY2(printed.startsWith("Automatic suspend is not held off while recording ("),
-                     printed.constData());
+            const QStringList printed = log.all();
+            QCOMPARE(printed.size(), 1);
+            QVERIFY2(printed.first().startsWith(
+                         QStringLiteral("Automatic suspend is not held off while recording (")),
+                     qPrintable(printed.first()));
         }
         QDBusConnection::disconnectFromBus(QStringLiteral("bare-session"));
         QDBusConnection::disconnectFromBus(QStringLiteral("bare-system"));
@@ -332,20 +333,19 @@ private Q_SLOTS:
         HostMessenger messenger;
         RecorderChannel channel(messenger);
         EventLog log(messenger, events);
-        StdoutCapture console;
+        const MessageLog messages;
         const QVariantMap start{{QStringLiteral("recordingId"), QStringLiteral("rec-no-desktop")},
                                 {QStringLiteral("captureMode"), QStringLiteral("MIC_ONLY")}};
         callHost(messenger, recorder, QStringLiteral("startRecording"), start);
-        QTRY_VERIFY(console.text().contains("Automatic suspend is not held off while recording"));
+        QTRY_COMPARE(messages.count(QStringLiteral("Automatic suspend is not held off while recording")), 1);
         callHost(messenger, recorder, QStringLiteral("pauseRecording"));
         callHost(messenger, recorder, QStringLiteral("resumeRecording"));
         callHost(messenger, recorder, QStringLiteral("stopRecording"));
         QVERIFY(log.waitFor(QStringLiteral("stopped"), 20'000));
         QVERIFY(!log.ofType(QStringLiteral("segment_sealed")).isEmpty());
         QVERIFY(!log.has(QStringLiteral("interrupted")));
-        const QByteArray printed = console.text();
-        QCOMPARE(printed.count("suspend"), 1);
-        QCOMPARE(printed.count("sleep"), 0);
+        QCOMPARE(messages.count(QStringLiteral("suspend")), 1);
+        QCOMPARE(messages.count(QStringLiteral("sleep")), 0);
     }
 
     // A recorder killed outright cannot let go itself: the kernel closes its lock, and the machine may sleep.

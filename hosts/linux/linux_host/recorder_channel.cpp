@@ -111,8 +111,16 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
         co_return co_await getStorageStatus();
     if (method == QLatin1String("startRecording")) {
         QPointer self(this);
-        QVariant reply = co_await startRecording(argumentMap(arguments));
-        // Entering capture after a start is not a change of run the session announces.
+        QVariant reply;
+        // Entering capture after a start, and falling back to idle after a failed one, are not changes of
+        // run the session announces.
+        try {
+            reply = co_await startRecording(argumentMap(arguments));
+        } catch (...) {
+            if (self)
+                updatePowerHolds();
+            throw;
+        }
         if (self)
             updatePowerHolds();
         co_return reply;

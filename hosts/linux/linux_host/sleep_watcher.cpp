@@ -51,8 +51,8 @@ QCoro::Task<void> SleepWatcher::takeDelay() {
     if (!answer.lock.isHeld()) {
         if (!answer.absent && !m_reportedRefusal) {
             m_reportedRefusal = true;
-            printConsoleLine(QStringLiteral("The recorder will not hear before the computer sleeps: ") +
-                             answer.failure);
+            qWarning("The recorder will not hear before the computer sleeps: %s",
+                     qUtf8Printable(answer.failure));
         }
         Q_EMIT delayUnavailable();
         co_return;
@@ -95,10 +95,10 @@ QCoro::Task<void> SleepWatcher::prepareForSleep() {
         }
     } catch (const std::exception &error) {
         // The machine sleeps all the same; holding it up would not make the hook succeed.
-        printConsoleLine(QStringLiteral("Getting ready for sleep failed: ") +
-                         QString::fromUtf8(error.what()));
+        qWarning("Getting ready for sleep failed: %s",
+                 qUtf8Printable(withoutControlCharacters(QString::fromUtf8(error.what()))));
     } catch (...) {
-        printConsoleLine(QStringLiteral("Getting ready for sleep failed."));
+        qWarning("Getting ready for sleep failed.");
     }
     if (!self)
         co_return;

@@ -114,8 +114,11 @@ QCoro::Task<void> SuspendInhibitor::take() {
     if (hold.way == Way::None) {
         if (!m_reportedUnavailable) {
             m_reportedUnavailable = true;
-            printConsoleLine(QStringLiteral("Automatic suspend is not held off while recording (") +
-                             failures.join(QStringLiteral("; ")) + QLatin1Char(')'));
+            // A log message, not a console line: standard output may be another program's data (the harness
+            // prints its events there as JSON lines).
+            const QString line = QStringLiteral("Automatic suspend is not held off while recording (") +
+                                 failures.join(QStringLiteral("; ")) + QLatin1Char(')');
+            qInfo("%s", qUtf8Printable(line));
         }
         Q_EMIT unavailable();
         co_return;
