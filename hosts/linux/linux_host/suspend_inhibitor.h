@@ -10,7 +10,7 @@
 namespace quillmarch::linux_host {
 
 // Holds off the desktop's automatic suspend of an idle machine while wanted, and only that: the screen
-// still locks and blanks, and a suspend the person asks for still happens. It asks, in this order, the
+// still locks and blanks, and the person can still suspend the machine. It asks, in this order, the
 // desktop portal (session bus), the login manager (system bus, an "idle sleep" lock), and the desktop's own
 // session manager (session bus), and keeps the first that answers. Every call is asynchronous; without a
 // bus or any of the three one line is printed, once, and nothing else happens.
