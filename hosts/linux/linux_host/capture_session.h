@@ -49,6 +49,8 @@ public:
 
     // True from a start until the recording's final event ("stopped" or "interrupted") has been sent.
     bool isActive() const { return m_state != State::Idle; }
+    // True while audio is being captured: neither paused, nor starting, nor ending.
+    bool isCapturing() const { return m_state == State::Recording; }
     // The folder of the recording being captured; meaningful only while active.
     QString directory() const { return m_directory; }
 

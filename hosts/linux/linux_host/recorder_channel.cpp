@@ -6,12 +6,15 @@
 #include "linux_host/microphone_source.h"
 #include "linux_host/recording_assembler.h"
 #include "linux_host/segment_recovery.h"
+#include "linux_host/sleep_watcher.h"
 #include "linux_host/storage_status.h"
+#include "linux_host/suspend_inhibitor.h"
 #include "platform/background.h"
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QPointer>
 
 #include <algorithm>
@@ -71,8 +74,12 @@ qint64 requireIndex(const QVariantMap &arguments, const QString &key) {
 RecorderChannel::RecorderChannel(HostMessenger &messenger, QObject *parent)
     : QObject(parent)
     , m_messenger(messenger)
-    , m_session(
-          new CaptureSession(messenger.eventSink(QString::fromLatin1(recorderEventChannelName)), this)) {
+    , m_session(new CaptureSession(messenger.eventSink(QString::fromLatin1(recorderEventChannelName)), this))
+    , m_suspendInhibitor(
+          new SuspendInhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus(), this))
+    , m_sleepWatcher(new SleepWatcher([this] { return beforeSleep(); }, [this] { afterWake(); },
+                                      QDBusConnection::systemBus(), this)) {
+    connect(m_session, &CaptureSession::runChanged, this, &RecorderChannel::updatePowerHolds);
     QPointer self(this);
     m_messenger.setMethodHandler(QString::fromLatin1(recorderChannelName),
                                  [self](QString method, QVariant arguments) -> QCoro::Task<QVariant> {
@@ -102,8 +109,22 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
         co_return co_await listInputDevices();
     if (method == QLatin1String("getStorageStatus"))
         co_return co_await getStorageStatus();
-    if (method == QLatin1String("startRecording"))
-        co_return co_await startRecording(argumentMap(arguments));
+    if (method == QLatin1String("startRecording")) {
+        QPointer self(this);
+        QVariant reply;
+        // Entering capture after a start, and falling back to idle after a failed one, are not changes of
+        // run the session announces.
+        try {
+            reply = co_await startRecording(argumentMap(arguments));
+        } catch (...) {
+            if (self)
+                updatePowerHolds();
+            throw;
+        }
+        if (self)
+            updatePowerHolds();
+        co_return reply;
+    }
     if (method == QLatin1String("pauseRecording")) {
         co_await m_session->pause();
         co_return QVariant();
@@ -114,6 +135,7 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
     }
     if (method == QLatin1String("stopRecording")) {
         m_session->stop();
+        updatePowerHolds();
         co_return QVariant();
     }
     if (method == QLatin1String("assembleRecording"))
@@ -121,6 +143,21 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
     if (method == QLatin1String("recoverUnsealedSegments"))
         co_return co_await recoverUnsealedSegments(argumentMap(arguments));
     throw MissingPluginError(method, QString::fromLatin1(recorderChannelName));
+}
+
+void RecorderChannel::updatePowerHolds() {
+    m_suspendInhibitor->setWanted(m_session->isCapturing());
+    m_sleepWatcher->setWatching(m_session->isActive());
+}
+
+// Everything captured is sealed and on disk before the machine may sleep: should it never wake (a battery
+// that runs out), recovery finds every byte of the recording up to the sleep.
+QCoro::Task<void> RecorderChannel::beforeSleep() {
+    co_await m_session->suspendForSleep();
+}
+
+void RecorderChannel::afterWake() {
+    m_session->resumeAfterSleep();
 }
 
 QCoro::Task<QVariant> RecorderChannel::runPreflight(QVariantMap arguments) {

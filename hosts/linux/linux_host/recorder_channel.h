@@ -15,6 +15,8 @@ class HostMessenger;
 namespace quillmarch::linux_host {
 
 class CaptureSession;
+class SleepWatcher;
+class SuspendInhibitor;
 
 inline constexpr char recorderChannelName[] = "quillmarch/native_recorder";
 inline constexpr char recorderEventChannelName[] = "quillmarch/native_recorder/events";
@@ -39,9 +41,17 @@ private:
     QCoro::Task<QVariant> startRecording(QVariantMap arguments);
     QCoro::Task<QVariant> assembleRecording(QVariantMap arguments);
     QCoro::Task<QVariant> recoverUnsealedSegments(QVariantMap arguments);
+    // Holds off automatic suspend while capturing, and hears of sleep while a recording is under way.
+    void updatePowerHolds();
+    // Run by the sleep watcher: before the machine sleeps (it sleeps once the task completes) and after it
+    // wakes, while a recording is under way.
+    QCoro::Task<void> beforeSleep();
+    void afterWake();
 
     HostMessenger &m_messenger;
     CaptureSession *m_session;
+    SuspendInhibitor *m_suspendInhibitor;
+    SleepWatcher *m_sleepWatcher;
     // Set when the app is exiting: blocking work on a worker thread stops at its next safe point, so that
     // the exit (which waits for the worker threads) is not held up by it.
     std::shared_ptr<std::atomic_bool> m_exiting = std::make_shared<std::atomic_bool>(false);
