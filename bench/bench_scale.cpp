@@ -5,12 +5,12 @@
 //          host's assembler under `prlimit --nofile=1024`, against `ffmpeg -f concat -c copy -movflags
 //          +faststart` under the same limit: time, peak descriptors and peak extra disk.
 //   rss    the real recorder (build/bin/quillmarch-recorder, offscreen, test tone) recording: the growth of
-//          its resident set, as MiB per hour from a straight line through a sample a second.
+//          its resident set, as MiB per hour from the lows of the run's two halves (a sample a second).
 //   rest   two real recorders at rest, signed in to a stand-in service each, one with many finished
 //          recordings and one with none: CPU and requests to the service a minute, after start-up's own
 //          reads of the finished chapters.
 //   start  the composition root with its window (offscreen) started on many recordings and on none: time
-//          from the process's start to the dashboard's first frame (median of five each).
+//          from the process's start to the dashboard's first frame (medians of nine each, taken in turns).
 //   frame  the same with one six-hour session queued for upload (the joined segments above) against none.
 //
 //   bench_scale [--segments N] [--segment-seconds S] [--rss-seconds T] [--rest-seconds R]
@@ -19,7 +19,8 @@
 //
 // --startup-only measures start-up alone (no join, resident set, rest or queued session) and prints
 // startup_ratio=... as its last line: a minute or so, for working on start-up's cost.
-// Defaults: 360 segments of 10 s, T = 600, R = 60, M = 1000, K = 10000 (about a quarter of an hour in all).
+// Defaults: 360 segments of 10 s, T = 1200, R = 60, M = 1000, K = 10000 (about twenty-five minutes in all;
+// the resident set needs twenty minutes to show two of its drops, see RssProbe).
 // The full figures: --segment-seconds 60 (a six-hour session) --rest-seconds 300.
 //
 // Last line: join_ratio=<ours/ffmpeg> join_fds=<our peak> rss_mib_per_hour=... rest_cpu_percent=... (of one
@@ -74,9 +75,11 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace quillmarch;
 using namespace quillmarch::testing;
@@ -215,6 +218,16 @@ public:
         return m_home.filePath(QStringLiteral("data/Quillmarch/Quillmarch Recorder"));
     }
     const QProcessEnvironment &environment() const { return m_environment; }
+
+    // Takes the GStreamer plug-in registry another home's starts have built, so that this home's first start
+    // is measured as a person's machine starts, not with the registry's one-time building.
+    void adoptGStreamerRegistry(const RecorderHome &from) const {
+        const QString folder = QStringLiteral("cache/gstreamer-1.0");
+        QDir().mkpath(m_home.filePath(folder));
+        const QDir source(from.m_home.filePath(folder));
+        for (const QString &name : source.entryList(QDir::Files))
+            QFile::copy(source.filePath(name), m_home.filePath(folder + QLatin1Char('/') + name));
+    }
 
     // Opens the home's database as the recorder would (schema included), with this process's data home
     // pointed at it for the while.
@@ -507,22 +520,33 @@ public:
         }
     }
 
-    // Least squares through the samples after the first 75 seconds: start-up's allocations and the
-    // first segment's sealing (60 s in, once per process) settle before the line starts.
-    double mibPerHour() const {
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (const auto &[x, y] : m_samples) {
-            if (x < 75)
-                continue;
-            n += 1;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
+    // The resident set of a Qt Quick program is a saw: it climbs while the QML engine's heap and the
+    // allocator's free lists fill, and drops every few minutes (seven here) when they are collected and
+    // returned. A line through every sample measures where the run happens to end on the saw, not growth;
+    // what grows with a leak is the bottom of the saw. So: the lowest sample of the run's first half and of
+    // its second half (after 75 s of start-up and the first segment's one-time sealing), a half apart.
+    struct Growth {
+        double firstLowMib = 0;
+        double secondLowMib = 0;
+        double mibPerHour = 0;
+    };
+    Growth growth() const {
+        std::vector<std::pair<double, double>> kept;
+        for (const auto &sample : m_samples) {
+            if (sample.first >= 75)
+                kept.push_back(sample);
         }
-        if (n < 3)
-            return 0;
-        return (n * sxy - sx * sy) / (n * sxx - sx * sx) * 3600.0;
+        if (kept.size() < 4)
+            return {};
+        const double from = kept.front().first;
+        const double half = (kept.back().first - from) / 2;
+        double firstLow = std::numeric_limits<double>::max();
+        double secondLow = std::numeric_limits<double>::max();
+        for (const auto &[x, y] : kept) {
+            double &low = x < from + half ? firstLow : secondLow;
+            low = std::min(low, y);
+        }
+        return {firstLow, secondLow, (secondLow - firstLow) / half * 3600.0};
     }
     double firstMib() const { return m_samples.isEmpty() ? 0 : m_samples.first().second; }
     double lastMib() const { return m_samples.isEmpty() ? 0 : m_samples.last().second; }
@@ -568,24 +592,35 @@ private:
     double m_cpuBefore = 0;
 };
 
-// Median time to the dashboard's first frame over `runs` starts of the composition root on `home`.
-double firstFrameMs(const RecorderHome &home, int runs) {
-    QList<double> times;
+// Time to the dashboard's first frame of one start of the composition root on `home`.
+double firstFrameMs(const RecorderHome &home) {
+    QProcess child;
+    child.setProcessEnvironment(home.environment());
+    child.start(QCoreApplication::applicationFilePath(), {QLatin1String(startupChild)});
+    if (!child.waitForFinished(300000))
+        fail(QStringLiteral("a start-up did not reach the dashboard in five minutes"));
+    const QByteArray output = child.readAllStandardOutput();
+    const qsizetype at = output.indexOf("first_frame_ms ");
+    if (at < 0)
+        fail(QStringLiteral("a start-up failed: ") +
+             QString::fromUtf8(output + child.readAllStandardError()));
+    say(QStringLiteral("  start-up: ") + QString::fromUtf8(output.trimmed()));
+    return output.mid(at + 15).split('\n').first().toDouble();
+}
+
+// Medians over `runs` starts on each of two homes, taken in turns so that the machine's changing load
+// falls on both alike, after one start of each that is not counted: a fresh home's first start also builds
+// GStreamer's plug-in registry, which a person's machine has long had.
+std::pair<double, double> firstFrameMedians(const RecorderHome &first, const RecorderHome &second, int runs) {
+    firstFrameMs(first);
+    firstFrameMs(second);
+    QList<double> firstTimes;
+    QList<double> secondTimes;
     for (int run = 0; run < runs; ++run) {
-        QProcess child;
-        child.setProcessEnvironment(home.environment());
-        child.start(QCoreApplication::applicationFilePath(), {QLatin1String(startupChild)});
-        if (!child.waitForFinished(300000))
-            fail(QStringLiteral("a start-up did not reach the dashboard in five minutes"));
-        const QByteArray output = child.readAllStandardOutput();
-        const qsizetype at = output.indexOf("first_frame_ms ");
-        if (at < 0)
-            fail(QStringLiteral("a start-up failed: ") +
-                 QString::fromUtf8(output + child.readAllStandardError()));
-        times.append(output.mid(at + 15).split('\n').first().toDouble());
-        say(QStringLiteral("  start-up: ") + QString::fromUtf8(output.trimmed()));
+        firstTimes.append(firstFrameMs(first));
+        secondTimes.append(firstFrameMs(second));
     }
-    return median(times);
+    return {median(firstTimes), median(secondTimes)};
 }
 
 } // namespace
@@ -606,10 +641,11 @@ int main(int argc, char *argv[]) {
     };
     const int segmentCount = option("--segments", 360);
     const int segmentSeconds = option("--segment-seconds", 10);
-    const int rssSeconds = option("--rss-seconds", 600);
+    const int rssSeconds = option("--rss-seconds", 1200);
     const int restSeconds = option("--rest-seconds", 60);
     const int restRecordings = option("--rest-recordings", 1000);
     const int startupRecordings = option("--startup-recordings", 10000);
+    const int startupRuns = 9;
     if (segmentCount <= 0 || segmentSeconds <= 0 || rssSeconds < 120 || restSeconds <= 0)
         fail(
             QStringLiteral("usage: bench_scale [--segments N] [--segment-seconds S] [--rss-seconds T >= 120] "
@@ -622,8 +658,7 @@ int main(int argc, char *argv[]) {
         RecorderHome empty(service);
         RecorderHome history(service);
         history.addFinishedRecordings(startupRecordings);
-        const double emptyMs = firstFrameMs(empty, 5);
-        const double historyMs = firstFrameMs(history, 5);
+        const auto [emptyMs, historyMs] = firstFrameMedians(empty, history, startupRuns);
         say(QStringLiteral("first frame of the dashboard: empty %1 ms, %2 recordings %3 ms")
                 .arg(emptyMs, 0, 'f', 0)
                 .arg(startupRecordings)
@@ -738,11 +773,15 @@ int main(int argc, char *argv[]) {
     say(QStringLiteral("rest with none:               cpu_percent=%1 requests_per_min=%2")
             .arg(noneCpu, 0, 'f', 3)
             .arg(noneRequests, 0, 'f', 1));
-    const double rssPerHour = rss.mibPerHour();
-    say(QStringLiteral("recording %1 s: rss %2 -> %3 MiB, %4 MiB per hour")
+    const RssProbe::Growth growth = rss.growth();
+    const double rssPerHour = growth.mibPerHour;
+    say(QStringLiteral(
+            "recording %1 s: rss %2 -> %3 MiB; lows of the two halves %4 -> %5 MiB, %6 MiB per hour")
             .arg(rssSeconds)
             .arg(rss.firstMib(), 0, 'f', 1)
             .arg(rss.lastMib(), 0, 'f', 1)
+            .arg(growth.firstLowMib, 0, 'f', 2)
+            .arg(growth.secondLowMib, 0, 'f', 2)
             .arg(rssPerHour, 0, 'f', 2));
 
     // ---- Start-up and first frame ----
@@ -751,9 +790,9 @@ int main(int argc, char *argv[]) {
     history.addFinishedRecordings(startupRecordings);
     RecorderHome queued(service);
     queued.addQueuedRecording(segments, segmentSeconds);
-    const double emptyMs = firstFrameMs(empty, 5);
-    const double historyMs = firstFrameMs(history, 5);
-    const double queuedMs = firstFrameMs(queued, 1);
+    const auto [emptyMs, historyMs] = firstFrameMedians(empty, history, startupRuns);
+    queued.adoptGStreamerRegistry(empty);
+    const double queuedMs = firstFrameMs(queued);
     say(QStringLiteral("first frame of the dashboard: empty %1 ms, %2 recordings %3 ms, a queued %4-segment "
                        "session %5 ms (ratio %6)")
             .arg(emptyMs, 0, 'f', 0)

@@ -176,6 +176,10 @@ QCoro::Task<void> RecorderController::bootstrapStep() {
     notifyListeners();
 
     co_await guard(m_database.open());
+    // Every recording is read once, on the database's worker while the update service and the stored
+    // session are read here: with a long history the read is start-up's longest step. Recovery works over
+    // that list and answers it as stored after.
+    QCoro::Task<QList<RecordingManifest>> readingRecordings = m_database.getRecentRecordings();
     co_await guard(bootstrapUpdateService());
 
     std::optional<AuthSession> stored = co_await guard(m_sessionStore.read());
@@ -183,8 +187,7 @@ QCoro::Task<void> RecorderController::bootstrapStep() {
     if (m_session)
         m_telemetry.setUser(m_session->userId, m_session->email);
 
-    // Every recording is read once here; recovery works over that list and answers it as stored after.
-    QList<RecordingManifest> all = co_await guard(m_database.getRecentRecordings());
+    QList<RecordingManifest> all = co_await guard(std::move(readingRecordings));
     all = co_await guard(recoverInterruptedRecordings(std::move(all)));
     setRecentRecordings(std::move(all));
     activateWaitingRecording();
