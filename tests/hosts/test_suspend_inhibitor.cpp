@@ -369,6 +369,9 @@ private Q_SLOTS:
         QCOMPARE(log.ofType(QStringLiteral("capture_resumed")).first().value(QStringLiteral("reason")),
                  QVariant(QStringLiteral("sleep")));
         QTRY_COMPARE(desktop.login->takes(kSleep, kDelay), 2);
+        // A gap in capture is no pause: the hold on automatic suspend stayed taken through it.
+        QCOMPARE(desktop.login->takes(kIdleSleep, kBlock), 1);
+        QCOMPARE(desktop.login->releases(kIdleSleep, kBlock), 0);
         const qsizetype levelsAtWake = log.ofType(QStringLiteral("level_changed")).size();
         QTRY_VERIFY(log.ofType(QStringLiteral("level_changed")).size() > levelsAtWake);
 

@@ -49,8 +49,13 @@ public:
 
     // True from a start until the recording's final event ("stopped" or "interrupted") has been sent.
     bool isActive() const { return m_state != State::Idle; }
-    // True while audio is being captured: neither paused, nor starting, nor ending.
-    bool isCapturing() const { return m_state == State::Recording; }
+    // True while the recording runs: capturing, or in a gap waiting for its sound server or device to come
+    // back (the machine must stay awake for the reconnect; an idle laptop would otherwise sleep the moment
+    // a restart let its hold go). Neither paused, nor starting, nor ending.
+    bool isCapturing() const {
+        return m_state == State::Recording || m_state == State::Suspending || m_state == State::Suspended ||
+               m_state == State::Reconnecting;
+    }
     // The folder of the recording being captured; meaningful only while active.
     QString directory() const { return m_directory; }
 
