@@ -5,7 +5,7 @@
 //          host's assembler under `prlimit --nofile=1024`, against `ffmpeg -f concat -c copy -movflags
 //          +faststart` under the same limit: time, peak descriptors and peak extra disk.
 //   rss    the real recorder (build/bin/quillmarch-recorder, offscreen, test tone) recording: the growth of
-//          its resident set, as MiB per hour from the lows of the run's two halves (a sample a second).
+//          its resident set, as MiB per hour from the lows of the run's two halves after its first drop.
 //   rest   two real recorders at rest, signed in to a stand-in service each, one with many finished
 //          recordings and one with none: CPU and requests to the service a minute, after start-up's own
 //          reads of the finished chapters.
@@ -523,19 +523,26 @@ public:
     // The resident set of a Qt Quick program is a saw: it climbs while the QML engine's heap and the
     // allocator's free lists fill, and drops every few minutes (seven here) when they are collected and
     // returned. A line through every sample measures where the run happens to end on the saw, not growth;
-    // what grows with a leak is the bottom of the saw. So: the lowest sample of the run's first half and of
-    // its second half (after 75 s of start-up and the first segment's one-time sealing), a half apart.
+    // what grows with a leak is the bottom of the saw. So: from the first drop on (before it, start-up's
+    // and the first segment's one-time growth is still under way), the lowest sample of the first half
+    // against the lowest of the second, a half apart. Without a drop, from 75 s on.
     struct Growth {
         double firstLowMib = 0;
         double secondLowMib = 0;
         double mibPerHour = 0;
     };
     Growth growth() const {
-        std::vector<std::pair<double, double>> kept;
-        for (const auto &sample : m_samples) {
-            if (sample.first >= 75)
-                kept.push_back(sample);
+        constexpr double dropMib = 0.1;
+        qsizetype start = 0;
+        while (start < m_samples.size() && m_samples.at(start).first < 75)
+            ++start;
+        for (qsizetype i = start + 1; i < m_samples.size(); ++i) {
+            if (m_samples.at(i).second < m_samples.at(i - 1).second - dropMib) {
+                start = i;
+                break;
+            }
         }
+        const std::vector<std::pair<double, double>> kept(m_samples.begin() + start, m_samples.end());
         if (kept.size() < 4)
             return {};
         const double from = kept.front().first;
