@@ -8,7 +8,6 @@
 #include "services/recorder_settings_store.h"
 #include "services/telemetry_service.h"
 
-
 #include <exception>
 #include <utility>
 
