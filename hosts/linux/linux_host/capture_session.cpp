@@ -260,15 +260,12 @@ QCoro::Task<void> CaptureSession::resume() {
     m_state = State::Resuming;
     try {
         // Paused in a gap: the device recorded before may be gone, so it is looked for as a reconnect would.
-        if (m_pausedInGap && m_microphone->isFromSoundServer()) {
-            auto finding =
-                runOffEventLoop([name = m_microphone->deviceName()] { return deviceAfterLoss(name); });
-            MicrophoneDevice device = co_await std::move(finding);
-            if (!self)
-                co_return;
-            m_microphone->useDevice(std::move(device));
-        }
-        co_await openRun();
+        if (m_pausedInGap)
+            co_await reopenOnCurrentDevice();
+        else
+            co_await openRun();
+        if (!self)
+            co_return;
         m_pausedInGap = false;
     } catch (...) {
         if (self) {
@@ -591,6 +588,19 @@ void CaptureSession::scheduleReconnect(std::chrono::milliseconds delay) {
     m_retry.start(delay);
 }
 
+// The device recorded before, or the default input when it is gone, then a run on it.
+QCoro::Task<void> CaptureSession::reopenOnCurrentDevice() {
+    QPointer self(this);
+    if (m_microphone->isFromSoundServer()) {
+        auto finding = runOffEventLoop([name = m_microphone->deviceName()] { return deviceAfterLoss(name); });
+        MicrophoneDevice device = co_await std::move(finding);
+        if (!self)
+            co_return;
+        m_microphone->useDevice(std::move(device));
+    }
+    co_await openRun();
+}
+
 QCoro::Task<void> CaptureSession::reconnect() {
     if (m_state != State::Suspended || m_heldForSleep)
         co_return;
@@ -599,15 +609,7 @@ QCoro::Task<void> CaptureSession::reconnect() {
     Q_EMIT runChanged();
     QString failure;
     try {
-        if (m_microphone->isFromSoundServer()) {
-            auto finding =
-                runOffEventLoop([name = m_microphone->deviceName()] { return deviceAfterLoss(name); });
-            MicrophoneDevice device = co_await std::move(finding);
-            if (!self)
-                co_return;
-            m_microphone->useDevice(std::move(device));
-        }
-        auto opening = openRun();
+        auto opening = reopenOnCurrentDevice();
         co_await std::move(opening);
     } catch (const PlatformError &error) {
         failure = error.message();

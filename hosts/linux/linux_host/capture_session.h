@@ -117,6 +117,7 @@ private:
     void onAppSilent();
     QCoro::Task<void> holdCapture(std::optional<QString> reason, QString lossText);
     QCoro::Task<void> reconnect();
+    QCoro::Task<void> reopenOnCurrentDevice();
     void scheduleReconnect(std::chrono::milliseconds delay);
     void endGap();
     void onMicrophoneLevel(double decibels, qint64 duration);
