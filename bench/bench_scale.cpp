@@ -152,6 +152,7 @@ int runStartup(int argc, char *argv[]) {
     QQmlApplicationEngine engine;
     QuillmarchRecorderApp::prepareEngine(engine);
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&root)}});
+    root.start();
     engine.load(QuillmarchRecorderApp::mainQmlUrl());
     auto *window =
         engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
@@ -177,7 +178,6 @@ int runStartup(int argc, char *argv[]) {
             dashboardAt = sinceStart.elapsed();
         window->update();
     });
-    root.start();
     return application.exec();
 }
 

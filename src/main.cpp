@@ -218,6 +218,9 @@ int main(int argc, char *argv[]) {
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&root)}});
     if (selfTest)
         runSelfTest(application, engine, root);
+    // Started before the window loads: its first steps (opening and reading a long history) run on the
+    // database's worker while the window's QML is compiled here.
+    root.start();
     engine.load(QuillmarchRecorderApp::mainQmlUrl());
     if (engine.rootObjects().isEmpty()) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder could not load its window"));
@@ -225,6 +228,5 @@ int main(int argc, char *argv[]) {
     }
     OrderlyExit orderlyExit({.controller = [&root] { return root.controller(); }, .exit = {}});
     QObject::connect(&terminationSignals, &TerminationSignals::received, &orderlyExit, &OrderlyExit::begin);
-    root.start();
     return application.exec();
 }

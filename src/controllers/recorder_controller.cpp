@@ -175,11 +175,12 @@ QCoro::Task<void> RecorderController::bootstrapStep() {
     m_isBusy = true;
     notifyListeners();
 
-    co_await guard(m_database.open());
-    // Every recording is read once, on the database's worker while the update service and the stored
-    // session are read here: with a long history the read is start-up's longest step. Recovery works over
-    // that list and answers it as stored after.
+    // Every recording is read once, queued on the database's worker behind its opening, while the window
+    // loads and the update service and the stored session are read here: with a long history the read is
+    // start-up's longest step. Recovery works over that list and answers it as stored after.
+    QCoro::Task<void> opening = m_database.open();
     QCoro::Task<QList<RecordingManifest>> readingRecordings = m_database.getRecentRecordings();
+    co_await guard(std::move(opening));
     co_await guard(bootstrapUpdateService());
 
     std::optional<AuthSession> stored = co_await guard(m_sessionStore.read());
