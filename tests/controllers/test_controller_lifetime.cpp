@@ -11,12 +11,14 @@
 #include "support/controller_harness.h"
 #include "support/coro.h"
 #include "support/dev_service_fixture.h"
+#include "support/pool_hold.h"
 #include "support/recording_seed.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <chrono>
@@ -201,6 +203,10 @@ private Q_SLOTS:
         std::optional<QString> queueUpload;
         // Work held at the stand-in service instead of the host: the poll, waiting for its chapter.
         std::optional<SharedTask> poll;
+        // A removal held at its files, which it removes on the shared pool: however quickly the machine
+        // reads the segments, the row cannot be deleted before the controller is gone.
+        std::optional<PoolHold> filesHeld;
+        auto holdingFiles = [&filesHeld] { filesHeld.emplace(*QThreadPool::globalInstance()); };
 
         if (work == QLatin1String("bootstrap") || work == QLatin1String("recovery")) {
             harness = std::make_unique<ControllerHarness>(m_service->baseUrl());
@@ -298,14 +304,20 @@ private Q_SLOTS:
             } else if (work == QLatin1String("discard")) {
                 startRecording(h);
                 await(controller.stopRecordingAsync());
-                begin = [&] { controller.discardStoppedRecording(); };
+                begin = [&] {
+                    holdingFiles();
+                    controller.discardStoppedRecording();
+                };
             } else if (work == QLatin1String("delete")) {
                 const SeededRecording seeded =
                     seedRecording(h.database, h.dataHome.supportDirectory(),
                                   seedManifest(QStringLiteral("old"), RecordingStatus::complete,
                                                ControllerHarness::startInstant()),
                                   1);
-                begin = [&controller, manifest = seeded.manifest] { controller.deleteRecording(manifest); };
+                begin = [&controller, holdingFiles, manifest = seeded.manifest] {
+                    holdingFiles();
+                    controller.deleteRecording(manifest);
+                };
             } else if (work == QLatin1String("sign in")) {
                 gate = h.app(QStringLiteral("openExternalUrl")).gate();
                 begin = [&] { controller.beginBrowserSignIn(); };
@@ -412,6 +424,7 @@ private Q_SLOTS:
                 std::make_unique<QSignalSpy>(harness->updateService, &DesktopUpdateService::changed);
         }
 
+        filesHeld.reset();
         if (gate && queueUpload)
             gate->fail(QStringLiteral("assembly_failed"), QStringLiteral("Held, then refused"));
         else if (gate)
