@@ -5,6 +5,7 @@
 #include "support/temporary_data_home.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -52,6 +53,8 @@ QVariantMap startArguments(const QString &recordingId, const QString &sourceId =
     return arguments;
 }
 
+enum class MuteAt { beforeStart, whileRecording, afterRestart };
+
 struct Reading {
     double decibels;
     std::chrono::milliseconds duration;
@@ -60,6 +63,7 @@ struct Reading {
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Reading>)
+Q_DECLARE_METATYPE(MuteAt)
 
 class LinuxMicrophoneAlertsTest : public QObject {
     Q_OBJECT
@@ -183,22 +187,30 @@ private Q_SLOTS:
     }
 
     // The sound server's mute switch on the recorded microphone is told of at once: when it is muted
-    // before the recording starts, and when it is turned to muted during it.
+    // before the recording starts, when it is turned to muted during it, and when it is turned to muted
+    // after the server restarted under the recording (the switch is then the new server's).
     void toldOfAMutedMicrophone_data() {
         QTest::addColumn<Kind>("server");
-        QTest::addColumn<bool>("mutedBeforeStart");
+        QTest::addColumn<MuteAt>("muteAt");
         for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
             const QString name = PrivateSoundServer::nameOf(kind);
-            QTest::newRow(qPrintable(name + QStringLiteral(", muted before the start"))) << kind << true;
-            QTest::newRow(qPrintable(name + QStringLiteral(", muted while recording"))) << kind << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", muted before the start")))
+                << kind << MuteAt::beforeStart;
+            QTest::newRow(qPrintable(name + QStringLiteral(", muted while recording")))
+                << kind << MuteAt::whileRecording;
+            QTest::newRow(qPrintable(name + QStringLiteral(", muted after a restart of the server")))
+                << kind << MuteAt::afterRestart;
         }
     }
 
     void toldOfAMutedMicrophone() {
         QFETCH(Kind, server);
-        QFETCH(bool, mutedBeforeStart);
+        QFETCH(MuteAt, muteAt);
         // The silence a muted microphone brings is told a minute later, outside this test.
         qunsetenv("QUILLMARCH_SILENCE_LIMIT_SECONDS");
+        // Long enough for the restart on a loaded machine.
+        qputenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS", "30");
+        const auto restoreLimit = qScopeGuard([] { qunsetenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS"); });
         const auto sound = startServer(server);
         if (!sound)
             return;
@@ -209,7 +221,7 @@ private Q_SLOTS:
                          muted ? QStringLiteral("1") : QStringLiteral("0")})
                 .ok;
         };
-        if (mutedBeforeStart)
+        if (muteAt == MuteAt::beforeStart)
             QVERIFY(mute(true));
         TemporaryDataHome home;
         HostMessenger messenger;
@@ -217,8 +229,15 @@ private Q_SLOTS:
         EventLog log(messenger, events);
         callHost(messenger, recorder, QStringLiteral("startRecording"),
                  startArguments(QStringLiteral("rec-mute")));
-        if (!mutedBeforeStart) {
+        if (muteAt != MuteAt::beforeStart) {
             QVERIFY(QTest::qWaitFor([&] { return log.has(sealedType); }, 30000));
+            if (muteAt == MuteAt::afterRestart) {
+                sound->stopDaemons();
+                QVERIFY(log.waitFor(QStringLiteral("capture_suspended"), 15000));
+                QString why;
+                QVERIFY2(sound->startAgain(&why), qPrintable(why));
+                QVERIFY(log.waitFor(QStringLiteral("capture_resumed"), 30000));
+            }
             QVERIFY(!log.has(mutedType));
             QVERIFY(mute(true));
         }

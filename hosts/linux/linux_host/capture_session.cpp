@@ -174,7 +174,7 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
         co_return;
     m_state = State::Recording;
     if (!soundServerDevice.isEmpty())
-        detach(watchMute(soundServerDevice), QStringLiteral("Watching the microphone's mute switch"));
+        followMute(soundServerDevice);
     afterTransition();
 }
 
@@ -599,6 +599,9 @@ QCoro::Task<void> CaptureSession::reopenOnCurrentDevice() {
         m_microphone->useDevice(std::move(device));
     }
     co_await openRun();
+    // The watch's connection went with a server that restarted, and the device may be another one now.
+    if (self && m_microphone && m_microphone->isFromSoundServer())
+        followMute(m_microphone->deviceName());
 }
 
 QCoro::Task<void> CaptureSession::reconnect() {
@@ -663,7 +666,13 @@ void CaptureSession::onMicrophoneLevel(double decibels, qint64 duration) {
 
 // A recording goes on without the watch when the server will not give it a second connection: the silence
 // watch still tells of a muted microphone, a minute later.
-QCoro::Task<void> CaptureSession::watchMute(QString sourceName) {
+void CaptureSession::followMute(const QString &sourceName) {
+    m_muteWatch.reset();
+    detach(watchMute(sourceName, ++m_muteWatchTicket),
+           QStringLiteral("Watching the microphone's mute switch"));
+}
+
+QCoro::Task<void> CaptureSession::watchMute(QString sourceName, quint64 ticket) {
     QPointer self(this);
     const quint64 generation = m_generation;
     std::shared_ptr<MicrophoneMuteWatch> watch;
@@ -676,7 +685,8 @@ QCoro::Task<void> CaptureSession::watchMute(QString sourceName) {
                          QString::fromUtf8(error.what()));
         co_return;
     }
-    if (!self || generation != m_generation || m_state == State::Idle || m_state == State::Ending)
+    if (!self || generation != m_generation || ticket != m_muteWatchTicket || m_state == State::Idle ||
+        m_state == State::Ending)
         co_return;
     m_muteWatch = watch;
     // Called on the sound server client's thread; the watch is stopped (and its thread joined) before

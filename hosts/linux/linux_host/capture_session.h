@@ -121,7 +121,8 @@ private:
     void scheduleReconnect(std::chrono::milliseconds delay);
     void endGap();
     void onMicrophoneLevel(double decibels, qint64 duration);
-    QCoro::Task<void> watchMute(QString sourceName);
+    void followMute(const QString &sourceName);
+    QCoro::Task<void> watchMute(QString sourceName, quint64 ticket);
 
     EventSink *m_events;
     SegmentSealer m_sealer;
@@ -135,6 +136,8 @@ private:
     bool m_appLost = false;
     SilenceWatch m_silence;
     std::shared_ptr<MicrophoneMuteWatch> m_muteWatch;
+    // Counts the watches asked for: one that connects after a newer one was asked for is dropped.
+    quint64 m_muteWatchTicket = 0;
     // Counts recordings, so that a mute watch connected for one that has ended is dropped.
     quint64 m_generation = 0;
     CapturePipeline *m_run = nullptr;
