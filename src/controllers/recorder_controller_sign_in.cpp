@@ -60,7 +60,7 @@ SharedTask RecorderController::handleIncomingLink(QUrl link) {
         handleLaunchLink(link);
         co_return;
     }
-    co_await handleAuthCallback(std::move(link));
+    co_await guard(handleAuthCallback(std::move(link)));
 }
 
 SharedTask RecorderController::handleAuthCallback(QUrl link) {
