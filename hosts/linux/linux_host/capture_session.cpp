@@ -664,14 +664,14 @@ void CaptureSession::onMicrophoneLevel(double decibels, qint64 duration) {
         m_events->send(microphoneSilentEvent());
 }
 
-// A recording goes on without the watch when the server will not give it a second connection: the silence
-// watch still tells of a muted microphone, a minute later.
 void CaptureSession::followMute(const QString &sourceName) {
     m_muteWatch.reset();
     detach(watchMute(sourceName, ++m_muteWatchTicket),
            QStringLiteral("Watching the microphone's mute switch"));
 }
 
+// A recording goes on without the watch when the server will not give it a second connection: the silence
+// watch still tells of a muted microphone, a minute later.
 QCoro::Task<void> CaptureSession::watchMute(QString sourceName, quint64 ticket) {
     QPointer self(this);
     const quint64 generation = m_generation;
