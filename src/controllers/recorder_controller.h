@@ -540,6 +540,8 @@ private:
     void warnAboutMicrophone(const QString &text);
     void startElapsedTimer();
     void stopElapsedTimer();
+    // The recorded time since the last sealed segment while the clock runs (0 while it does not).
+    qint64 runningTailMs() const;
 
     // Sign-in and links.
     QUrl buildBrowserAuthUrl() const;

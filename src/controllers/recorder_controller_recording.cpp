@@ -233,13 +233,15 @@ qint64 RecorderController::durationMsForManifest(const RecordingManifest &manife
     if (!m_activeRecording || manifest.id != m_activeRecording->id ||
         m_activeRecording->status != RecordingStatus::recording)
         return manifest.totalDurationMs;
-    if (m_heldTailMs)
-        return manifest.totalDurationMs + *m_heldTailMs;
+    return manifest.totalDurationMs + (m_heldTailMs ? *m_heldTailMs : runningTailMs());
+}
+
+qint64 RecorderController::runningTailMs() const {
     if (!m_runningSince)
-        return manifest.totalDurationMs;
+        return 0;
     const auto tail = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - *m_runningSince);
     // A sealing instant a little ahead of this machine's clock must not make the clock run backwards.
-    return manifest.totalDurationMs + std::max<qint64>(0, tail.count());
+    return std::max<qint64>(0, tail.count());
 }
 
 qint64 RecorderController::activeRecordingDurationMs() const {
@@ -377,12 +379,7 @@ QCoro::Task<void> RecorderController::handleSourceLost() {
 void RecorderController::handleCaptureSuspended() {
     if (m_activeRecording->status != RecordingStatus::recording || m_heldTailMs)
         return;
-    const qint64 tail = m_runningSince
-                            ? std::max<qint64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      m_clock.now() - *m_runningSince)
-                                                      .count())
-                            : 0;
-    m_heldTailMs = tail;
+    m_heldTailMs = runningTailMs();
     m_runningSince.reset();
     m_elapsedTimer.stop();
     m_inputLevel = 0;

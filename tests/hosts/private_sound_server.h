@@ -461,6 +461,23 @@ private:
     QByteArray m_previousServer;
 };
 
+// The server of one test row, or nothing with the row skipped (its daemons cannot start here) or failed
+// (they started, but the server could not be set up); the test returns when it gets nothing.
+inline std::unique_ptr<PrivateSoundServer> startPrivateSoundServer(PrivateSoundServer::Kind kind,
+                                                                   bool withMicrophone) {
+    auto server = std::make_unique<PrivateSoundServer>(kind);
+    QString why;
+    if (server->start(&why, withMicrophone))
+        return server;
+    const QString message =
+        QStringLiteral("No private %1 could be started here: %2").arg(PrivateSoundServer::nameOf(kind), why);
+    if (server->answered())
+        QTest::qFail(qPrintable(message), __FILE__, __LINE__);
+    else
+        QTest::qSkip(qPrintable(message), __FILE__, __LINE__);
+    return nullptr;
+}
+
 // The source id under which the host lists a fake application (a gst-launch-1.0 process).
 inline QString appSourceId(qint64 processId, const QString &name) {
     return QStringLiteral("pid:%1:%2")

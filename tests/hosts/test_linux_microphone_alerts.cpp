@@ -152,7 +152,7 @@ private Q_SLOTS:
         QFETCH(bool, withApplication);
         QFETCH(int, expected);
         qputenv("QUILLMARCH_SILENCE_LIMIT_SECONDS", QByteArray::number(testLimitSeconds));
-        const auto sound = startServer(server);
+        const auto sound = startPrivateSoundServer(server, false);
         if (!sound)
             return;
         QVERIFY(sound->addMicrophone(microphoneLevel));
@@ -211,7 +211,7 @@ private Q_SLOTS:
         // Long enough for the restart on a loaded machine.
         qputenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS", "30");
         const auto restoreLimit = qScopeGuard([] { qunsetenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS"); });
-        const auto sound = startServer(server);
+        const auto sound = startPrivateSoundServer(server, false);
         if (!sound)
             return;
         QVERIFY(sound->addMicrophone(micLevel));
@@ -248,21 +248,6 @@ private Q_SLOTS:
         QVERIFY(log.waitFor(QStringLiteral("stopped"), 10000));
         QCOMPARE(log.ofType(mutedType).size(), 1);
         QVERIFY(mute(false));
-    }
-
-private:
-    static std::unique_ptr<PrivateSoundServer> startServer(Kind kind) {
-        auto server = std::make_unique<PrivateSoundServer>(kind);
-        QString why;
-        if (server->start(&why, false))
-            return server;
-        const QString message = QStringLiteral("No private %1 could be started here: %2")
-                                    .arg(PrivateSoundServer::nameOf(kind), why);
-        if (server->answered())
-            QTest::qFail(qPrintable(message), __FILE__, __LINE__);
-        else
-            QTest::qSkip(qPrintable(message), __FILE__, __LINE__);
-        return nullptr;
     }
 };
 

@@ -159,7 +159,7 @@ private Q_SLOTS:
     void recordsTheLevelPlayed() {
         QFETCH(Kind, server);
         QFETCH(bool, fromApplication);
-        const auto sound = startServer(server, !fromApplication);
+        const auto sound = startPrivateSoundServer(server, !fromApplication);
         if (!sound)
             return;
         TemporaryDataHome home;
@@ -189,7 +189,7 @@ private Q_SLOTS:
 
     void keepsALoudMixBelowFullScale() {
         QFETCH(Kind, server);
-        const auto sound = startServer(server, false);
+        const auto sound = startPrivateSoundServer(server, false);
         if (!sound)
             return;
         QVERIFY(sound->addMicrophone(0.75));
@@ -229,7 +229,7 @@ private Q_SLOTS:
 
     void takesNoMonitorForTheMicrophone() {
         QFETCH(Kind, server);
-        const auto sound = startServer(server, false);
+        const auto sound = startPrivateSoundServer(server, false);
         if (!sound)
             return;
         TemporaryDataHome home;
@@ -272,7 +272,7 @@ private Q_SLOTS:
     void saysWhenTheSoundServerIsNotRunning() {
         QFETCH(Kind, server);
         QFETCH(QString, mode);
-        const auto sound = startServer(server, true);
+        const auto sound = startPrivateSoundServer(server, true);
         if (!sound)
             return;
         sound->stopDaemons();
@@ -298,7 +298,7 @@ private Q_SLOTS:
 
     void keepsApartTwoAppsSharingAProcessId() {
         QFETCH(Kind, server);
-        const auto sound = startServer(server, true);
+        const auto sound = startPrivateSoundServer(server, true);
         if (!sound)
             return;
         TemporaryDataHome home;
@@ -333,7 +333,7 @@ private Q_SLOTS:
 
     void listsAndTakesTheChosenMicrophone() {
         QFETCH(Kind, server);
-        const auto sound = startServer(server, true);
+        const auto sound = startPrivateSoundServer(server, true);
         if (!sound)
             return;
         constexpr double headsetTone = 1500.0;
@@ -385,7 +385,7 @@ private Q_SLOTS:
 
     void listsNoInputWithoutAServer() {
         QFETCH(Kind, server);
-        const auto sound = startServer(server, true);
+        const auto sound = startPrivateSoundServer(server, true);
         if (!sound)
             return;
         sound->stopDaemons();
@@ -414,7 +414,7 @@ private Q_SLOTS:
     void holdsTheRecordingWhileTheServerIsAway() {
         QFETCH(Kind, server);
         QFETCH(bool, comesBack);
-        const auto sound = startServer(server, true);
+        const auto sound = startPrivateSoundServer(server, true);
         if (!sound)
             return;
         // Long enough for the restart below on a loaded machine, short enough to see it pass.
@@ -496,7 +496,7 @@ private Q_SLOTS:
     void reattachesTheApplicationAfterARestart() {
         QFETCH(Kind, server);
         QFETCH(bool, appReturns);
-        const auto sound = startServer(server, true);
+        const auto sound = startPrivateSoundServer(server, true);
         if (!sound)
             return;
         qputenv("QUILLMARCH_RECONNECT_LIMIT_SECONDS", "30");
@@ -546,23 +546,6 @@ private Q_SLOTS:
             QVERIFY(!after.isEmpty());
             QVERIFY2(medianLevel(samplesOf(after.first()), chatTone) > 0.2, "the application after the gap");
         }
-    }
-
-private:
-    // The server of one row, or nothing with the row skipped (its daemons cannot start here) or failed
-    // (they started, but the server could not be set up).
-    static std::unique_ptr<PrivateSoundServer> startServer(Kind kind, bool withMicrophone) {
-        auto server = std::make_unique<PrivateSoundServer>(kind);
-        QString why;
-        if (server->start(&why, withMicrophone))
-            return server;
-        const QString message = QStringLiteral("No private %1 could be started here: %2")
-                                    .arg(PrivateSoundServer::nameOf(kind), why);
-        if (server->answered())
-            QTest::qFail(qPrintable(message), __FILE__, __LINE__);
-        else
-            QTest::qSkip(qPrintable(message), __FILE__, __LINE__);
-        return nullptr;
     }
 };
 

@@ -128,7 +128,6 @@ QCoro::Task<void> CaptureSession::start(QString recordingId, std::optional<QStri
     m_pausedInGap = false;
     endGap();
     m_silence = SilenceWatch(silenceLimitFromEnvironment());
-    ++m_generation;
     QString soundServerDevice;
     QPointer self(this);
     try {
@@ -239,9 +238,8 @@ QCoro::Task<void> CaptureSession::resume() {
     case State::Reconnecting:
         co_return;
     case State::Suspended:
-        // Still recording as far as the person is concerned: try the server again now.
-        if (!m_heldForSleep)
-            scheduleReconnect(0ms);
+        // Still recording as far as the person is concerned: try the server again now (not while asleep).
+        scheduleReconnect(0ms);
         co_return;
     case State::Resuming: {
         auto resumed = waitFor([this] { return m_state != State::Resuming; }, std::chrono::milliseconds(-1));
@@ -362,7 +360,7 @@ QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interrupti
     m_appSourceId.reset();
     m_appSilence.stop();
     endGap();
-    m_muteWatch.reset();
+    stopFollowingMute();
     if (interruption) {
         m_sealer.send(interruptedEvent(*interruption));
     }
@@ -543,8 +541,7 @@ void CaptureSession::resumeAfterSleep() {
     // The limit counts from the wake: the time asleep is nobody's failure.
     m_reconnectDeadline = QDeadlineTimer(m_reconnectLimit);
     m_retryDelay = firstRetryDelay;
-    if (m_state == State::Suspended)
-        scheduleReconnect(0ms);
+    scheduleReconnect(0ms);
 }
 
 // Seals what the lost run captured and enters the gap. reason is found out here when not given; lossText
@@ -572,14 +569,19 @@ QCoro::Task<void> CaptureSession::holdCapture(std::optional<QString> reason, QSt
     co_await m_sealer.drained();
     if (!self)
         co_return;
+    if (settleInGap())
+        scheduleReconnect(firstRetryDelay);
+}
+
+// Enters the gap, or goes back to it after a failed reconnect; false when a stop that came meanwhile ends
+// the recording instead.
+bool CaptureSession::settleInGap() {
     m_state = State::Suspended;
     Q_EMIT runChanged();
-    if (m_stopRequested) {
-        afterTransition();
-        co_return;
-    }
-    if (!m_heldForSleep)
-        scheduleReconnect(firstRetryDelay);
+    if (!m_stopRequested)
+        return true;
+    afterTransition();
+    return false;
 }
 
 void CaptureSession::scheduleReconnect(std::chrono::milliseconds delay) {
@@ -629,13 +631,7 @@ QCoro::Task<void> CaptureSession::reconnect() {
         afterTransition();
         co_return;
     }
-    m_state = State::Suspended;
-    Q_EMIT runChanged();
-    if (m_stopRequested) {
-        afterTransition();
-        co_return;
-    }
-    if (m_heldForSleep)
+    if (!settleInGap() || m_heldForSleep)
         co_return;
     if (!m_reconnectDeadline || m_reconnectDeadline->hasExpired()) {
         const QString text = m_lossText.isEmpty() ? failure : m_lossText;
@@ -665,16 +661,19 @@ void CaptureSession::onMicrophoneLevel(double decibels, qint64 duration) {
 }
 
 void CaptureSession::followMute(const QString &sourceName) {
+    stopFollowingMute();
+    detach(watchMute(sourceName, m_muteWatchTicket), QStringLiteral("Watching the microphone's mute switch"));
+}
+
+void CaptureSession::stopFollowingMute() {
     m_muteWatch.reset();
-    detach(watchMute(sourceName, ++m_muteWatchTicket),
-           QStringLiteral("Watching the microphone's mute switch"));
+    ++m_muteWatchTicket;
 }
 
 // A recording goes on without the watch when the server will not give it a second connection: the silence
 // watch still tells of a muted microphone, a minute later.
 QCoro::Task<void> CaptureSession::watchMute(QString sourceName, quint64 ticket) {
     QPointer self(this);
-    const quint64 generation = m_generation;
     std::shared_ptr<MicrophoneMuteWatch> watch;
     try {
         auto connecting =
@@ -685,17 +684,16 @@ QCoro::Task<void> CaptureSession::watchMute(QString sourceName, quint64 ticket) 
                          QString::fromUtf8(error.what()));
         co_return;
     }
-    if (!self || generation != m_generation || ticket != m_muteWatchTicket || m_state == State::Idle ||
-        m_state == State::Ending)
+    if (!self || ticket != m_muteWatchTicket || m_state == State::Idle || m_state == State::Ending)
         co_return;
     m_muteWatch = watch;
     // Called on the sound server client's thread; the watch is stopped (and its thread joined) before
     // this object goes, and Qt drops a queued call whose object has gone.
-    watch->start([this, generation] {
+    watch->start([this, ticket] {
         QMetaObject::invokeMethod(
             this,
-            [this, generation] {
-                if (generation == m_generation && m_state != State::Idle && m_state != State::Ending)
+            [this, ticket] {
+                if (ticket == m_muteWatchTicket && m_state != State::Idle && m_state != State::Ending)
                     m_events->send(microphoneMutedEvent());
             },
             Qt::QueuedConnection);

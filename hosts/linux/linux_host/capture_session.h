@@ -121,7 +121,9 @@ private:
     void scheduleReconnect(std::chrono::milliseconds delay);
     void endGap();
     void onMicrophoneLevel(double decibels, qint64 duration);
+    bool settleInGap();
     void followMute(const QString &sourceName);
+    void stopFollowingMute();
     QCoro::Task<void> watchMute(QString sourceName, quint64 ticket);
 
     EventSink *m_events;
@@ -136,10 +138,9 @@ private:
     bool m_appLost = false;
     SilenceWatch m_silence;
     std::shared_ptr<MicrophoneMuteWatch> m_muteWatch;
-    // Counts the watches asked for: one that connects after a newer one was asked for is dropped.
+    // Moves on whenever a watch is let go (a reconnect, the end of the recording): a watch that connects,
+    // or a change it reported, after its ticket has passed is dropped.
     quint64 m_muteWatchTicket = 0;
-    // Counts recordings, so that a mute watch connected for one that has ended is dropped.
-    quint64 m_generation = 0;
     CapturePipeline *m_run = nullptr;
     RunStatus m_runStatus;
     QString m_directory;

@@ -36,33 +36,36 @@ QString MicrophoneSetting::describe() const {
     return QStringLiteral("an unknown source \"%1\"").arg(value);
 }
 
-std::chrono::nanoseconds segmentLengthFromEnvironment() {
-    constexpr std::chrono::nanoseconds standard = std::chrono::seconds(60);
+namespace {
+
+// A length the tests set through the environment: a number of seconds (fractions allowed) from a tenth of
+// a second to an hour; anything else leaves the standard length.
+template <typename Duration>
+Duration lengthFromEnvironment(const char *variable, Duration standard) {
     bool ok = false;
-    const double seconds = qEnvironmentVariable("QUILLMARCH_SEGMENT_SECONDS").toDouble(&ok);
+    const double seconds = qEnvironmentVariable(variable).toDouble(&ok);
     if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
         return standard;
-    return std::chrono::nanoseconds(static_cast<qint64>(std::llround(seconds * 1e9)));
+    return std::chrono::round<Duration>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+std::chrono::nanoseconds segmentLengthFromEnvironment() {
+    return lengthFromEnvironment<std::chrono::nanoseconds>("QUILLMARCH_SEGMENT_SECONDS",
+                                                           std::chrono::seconds(60));
 }
 
 std::chrono::milliseconds reconnectLimitFromEnvironment() {
     // Long enough for a sound server restarted by hand, by an update or by its watchdog, and for a
     // headset's profile switch; short enough that a server that is gone for good ends the recording
     // while the person is still likely to notice, instead of holding it open and silent all evening.
-    constexpr std::chrono::milliseconds standard = std::chrono::seconds(60);
-    bool ok = false;
-    const double seconds = qEnvironmentVariable("QUILLMARCH_RECONNECT_LIMIT_SECONDS").toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
-        return standard;
-    return std::chrono::milliseconds(std::llround(seconds * 1e3));
+    return lengthFromEnvironment<std::chrono::milliseconds>("QUILLMARCH_RECONNECT_LIMIT_SECONDS",
+                                                            std::chrono::seconds(60));
 }
 
 std::chrono::nanoseconds silenceLimitFromEnvironment() {
-    bool ok = false;
-    const double seconds = qEnvironmentVariable("QUILLMARCH_SILENCE_LIMIT_SECONDS").toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
-        return silenceLimit;
-    return std::chrono::nanoseconds(static_cast<qint64>(std::llround(seconds * 1e9)));
+    return lengthFromEnvironment("QUILLMARCH_SILENCE_LIMIT_SECONDS", silenceLimit);
 }
 
 std::optional<qint64> fakeFreeBytesFromEnvironment() {

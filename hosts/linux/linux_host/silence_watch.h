@@ -28,8 +28,6 @@ public:
     // Forgets the stretch under way, as at the start of a recording.
     void reset();
 
-    std::chrono::nanoseconds limit() const { return m_limit; }
-
 private:
     std::chrono::nanoseconds m_limit;
     std::chrono::nanoseconds m_silentFor{};

@@ -126,6 +126,7 @@ QCoro::Task<void> SuspendInhibitor::take() {
     m_hold = std::move(hold);
     const Way way = m_hold.way;
     Q_EMIT held(way);
+    // A listener told of the hold may have let this object go.
     if (self && !m_wanted)
         release();
 }
