@@ -154,6 +154,14 @@ int main(int argc, char *argv[]) {
         QTest::qWait(100);
         gallery.shoot(QStringLiteral("08-interrupted"), controller);
     }
+    // What the recorder says about the microphone, and after a gap in capture, while it records.
+    for (const char *event : {"microphone_silent", "microphone_muted", "capture_resumed"}) {
+        RecorderController *controller = gallery.recording(0.0);
+        fixture.emitRecorderEvent(QString::fromLatin1(event));
+        QTest::qWait(100);
+        gallery.shoot(QStringLiteral("08-recording-") + QString::fromLatin1(event).replace(u'_', u'-'),
+                      controller);
+    }
     {
         RecorderController *controller = gallery.recording(0.4);
         await(controller->stopRecordingAsync());
