@@ -2,6 +2,7 @@
 // recorder's window until the event loop ends.
 
 #include "app/app_info.h"
+#include "app/display_check.h"
 #include "app/orderly_exit.h"
 #include "app/plugin_registration.h"
 #include "app/quillmarch_recorder_app.h"
@@ -98,9 +99,10 @@ int main(int argc, char *argv[]) {
         QStringLiteral("A quillmarch-recorder link to open: a browser sign-in callback "
                        "or a launch link naming a campaign."),
         QStringLiteral("[link]"));
-    QCommandLineOption selfTestOption(QStringLiteral("self-test"),
-                                      QStringLiteral("Load the window, wait for start-up, then quit."));
-    selfTestOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    const QCommandLineOption selfTestOption(
+        QStringLiteral("self-test"),
+        QStringLiteral("Load the window (offscreen when there is no display), wait for start-up, then quit: "
+                       "0 when both went well, 1 otherwise. Reaches no running recorder."));
     parser.addOption(selfTestOption);
 #ifdef QUILLMARCH_WITH_LINUX_HOST
     linux_host::addControlOptions(parser);
@@ -141,6 +143,25 @@ int main(int argc, char *argv[]) {
         return linux_host::runControlCommand(commands.first());
     }
 #endif
+    if (!hasDisplay()) {
+        if (selfTest) {
+            useOffscreenPlatform();
+        } else {
+#ifdef QUILLMARCH_WITH_LINUX_HOST
+            // A sign-in link pasted into a terminal still reaches a recorder that runs on a virtual display.
+            if (const QString link = linux_host::launchLinkFrom(arguments); !link.isEmpty()) {
+                QCoreApplication client(argc, argv);
+                if (linux_host::SingleInstance().handOff(link))
+                    return 0;
+            }
+#endif
+            std::fprintf(stderr,
+                         "Quillmarch Recorder needs a display for its window and found none (DISPLAY and "
+                         "WAYLAND_DISPLAY are unset); on a machine without one, run it as: xvfb-run -a %s\n",
+                         qUtf8Printable(QFileInfo(arguments.value(0)).fileName()));
+            return 1;
+        }
+    }
 
     // Descriptors to spare for sealing segments and joining them whatever else holds some (a flood of
     // connections on the instance socket, many open segments): the soft limit goes up to the hard one.

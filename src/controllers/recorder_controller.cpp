@@ -96,7 +96,9 @@ bool sameSources(const QList<RecorderSource> &a, const QList<RecorderSource> &b)
 } // namespace
 
 void RecorderController::publishViewChanges() {
-    if (replaceShown(m_shown.session, m_session))
+    bool session = replaceShown(m_shown.session, m_session);
+    session |= replaceShown(m_shown.signInLink, m_signInLink);
+    if (session)
         Q_EMIT sessionChanged();
 
     bool campaigns = replaceShown(m_shown.campaigns, m_campaigns);

@@ -90,6 +90,9 @@ class RecorderController : public QObject {
     // after the group signals, with every notification.
     Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY sessionChanged)
     Q_PROPERTY(QString signedInEmail READ signedInEmail NOTIFY sessionChanged)
+    // The sign-in page's address while a sign-in waits to be finished by hand because no browser could be
+    // opened; empty otherwise.
+    Q_PROPERTY(QString signInLink READ signInLink NOTIFY sessionChanged)
     // Lists of campaignSummary and recorderSource values.
     Q_PROPERTY(QVariantList campaigns READ campaignsForView NOTIFY campaignsChanged)
     Q_PROPERTY(
@@ -174,6 +177,7 @@ public:
     const std::optional<qint64> &freeBytes() const { return m_freeBytes; }
     const std::optional<QString> &storageWarning() const { return m_storageWarning; }
     const std::optional<QString> &noticeMessage() const { return m_noticeMessage; }
+    QString signInLink() const { return m_signInLink.value_or(QString()); }
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     const std::optional<QString> &warningMessage() const { return m_warningMessage; }
     QString platform() const { return m_platform; }
@@ -423,6 +427,7 @@ private:
     // differ from it.
     struct ShownState {
         std::optional<AuthSession> session;
+        std::optional<QString> signInLink;
         QList<CampaignSummary> campaigns;
         std::optional<CampaignSummary> selectedCampaign;
         std::optional<QString> pendingCampaignId;
@@ -651,6 +656,7 @@ private:
     std::optional<qint64> m_heldTailMs;
     std::optional<QString> m_pendingCampaignId;
     PendingBrowserSignIn m_pendingBrowserSignIn;
+    std::optional<QString> m_signInLink;
     std::optional<AuthSession> m_session;
     QList<CampaignSummary> m_campaigns;
     QList<RecorderSource> m_appAudioSources;

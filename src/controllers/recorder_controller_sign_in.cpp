@@ -32,8 +32,9 @@ QUrl RecorderController::buildBrowserAuthUrl() const {
 
 SharedTask RecorderController::beginBrowserSignInAsync() {
     const QString address = buildBrowserAuthUrl().toString(QUrl::FullyEncoded);
-    m_noticeMessage =
-        QStringLiteral("Finish sign in in your browser. Quillmarch Recorder will return here automatically.");
+    // The promise to return here is made only once a browser has the page (openSignInPage).
+    m_noticeMessage.reset();
+    m_signInLink.reset();
     printConsoleLine(QStringLiteral("Quillmarch Recorder opening browser auth url: ") + address);
     m_pendingBrowserSignIn.begin(m_clock.now());
     // The callback comes whenever the browser sends it; nothing waits for it here.
@@ -47,9 +48,18 @@ QCoro::Task<void> RecorderController::openSignInPage(QString address) {
         co_await guard(m_appBridge.openExternalUrl(address));
     } catch (...) {
         const std::exception_ptr failure = caughtFailure();
-        m_pendingBrowserSignIn.end();
+        // No browser could be started here (none installed, no desktop to start one): the sign-in goes on
+        // by hand. The address is shown to be opened in any browser, and the callback that comes back is
+        // still this sign-in's.
+        m_signInLink = address;
+        printConsoleLine(
+            QStringLiteral(
+                "Quillmarch Recorder could not open a browser; to sign in, open this address in one: ") +
+            address);
         std::rethrow_exception(failure);
     }
+    m_noticeMessage =
+        QStringLiteral("Finish sign in in your browser. Quillmarch Recorder will return here automatically.");
 }
 
 SharedTask RecorderController::handleIncomingLink(QUrl link) {
@@ -84,6 +94,7 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
     if (status == QStringLiteral("cancelled")) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder auth callback cancelled by browser"));
         m_pendingBrowserSignIn.end();
+        m_signInLink.reset();
         m_noticeMessage = QStringLiteral("Browser sign in was cancelled.");
         notifyListeners();
         return {};
@@ -113,6 +124,7 @@ SharedTask RecorderController::handleAuthCallback(QUrl link) {
     }
 
     m_pendingBrowserSignIn.end();
+    m_signInLink.reset();
     return runCommand({.busy = true, .plainFailureText = true},
                       [this, session = AuthSession{*baseUrl, *token, *userId, *email}, campaignId] {
                           return completeBrowserSignIn(session, campaignId);

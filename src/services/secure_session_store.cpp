@@ -75,6 +75,7 @@ QCoro::Task<std::optional<AuthSession>> SecureSessionStore::read() {
         printConsoleLine(
             QStringLiteral("Quillmarch Recorder secure storage read failed, falling back to file: ") +
             *failure);
+        tellWhereKeptWithoutKeyring();
     } else if (values[0] && values[1] && values[2] && values[3]) {
         co_return AuthSession{*values[0], *values[1], *values[2], *values[3]};
     }
@@ -99,6 +100,7 @@ QCoro::Task<void> SecureSessionStore::write(AuthSession session) {
 
     printConsoleLine(
         QStringLiteral("Quillmarch Recorder secure storage write failed, falling back to file: ") + *failure);
+    tellWhereKeptWithoutKeyring();
     // A keychain write that stopped part-way can leave this session's first fields beside an earlier
     // session's others: a complete set that read() would prefer to the file written below. Removing the
     // items lets the file speak; a keychain that refuses this too most likely refuses reads as well.
@@ -121,6 +123,14 @@ QCoro::Task<void> SecureSessionStore::clear() {
     if (failure)
         printConsoleLine(QStringLiteral("Quillmarch Recorder secure storage clear failed: ") + *failure);
     co_await deleteFallbackSession();
+}
+
+void SecureSessionStore::tellWhereKeptWithoutKeyring() {
+    if (std::exchange(m_toldWhereKept, true))
+        return;
+    printConsoleLine(
+        QStringLiteral("Without a working keyring, the sign-in is kept in %1, readable only by you.")
+            .arg(fallbackFile()));
 }
 
 QString SecureSessionStore::fallbackFile() {

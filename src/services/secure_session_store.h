@@ -38,7 +38,11 @@ private:
     static QCoro::Task<void> writeFallbackSession(AuthSession session);
     static QCoro::Task<void> deleteFallbackSession();
 
+    // Says once, in plain words, where the sign-in is kept when the keyring does not answer.
+    void tellWhereKeptWithoutKeyring();
+
     KeychainStore &m_keychain;
+    bool m_toldWhereKept = false;
 };
 
 } // namespace quillmarch

@@ -23,4 +23,5 @@ QtObject {
     readonly property int arrowDropDown: 0xe5c5
     readonly property int mic: 0xe029
     readonly property int check: 0xe5ca
+    readonly property int contentCopy: 0xe14d
 }

@@ -1,3 +1,4 @@
+#include "platform/descriptor_limit.h"
 #include "platform/json.h"
 #include "support/dev_service_fixture.h"
 #include "support/recorder_home.h"
@@ -123,7 +124,12 @@ class InstanceFloodTest : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { m_service = std::make_unique<DevServiceFixture>(); }
+    void initTestCase() {
+        // The flood is this process's own descriptors too: it takes what its hard limit allows, as the
+        // recorder does, rather than what the shell that started it left as the soft one.
+        raiseDescriptorLimit();
+        m_service = std::make_unique<DevServiceFixture>();
+    }
 
     void cleanup() {
         for (const int fd : m_flood)

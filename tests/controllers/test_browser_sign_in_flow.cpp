@@ -105,15 +105,33 @@ private Q_SLOTS:
         QCOMPARE(controller.errorMessage(), std::nullopt);
     }
 
+    // No browser could be opened: no promise to return here by itself, the address to open by hand on the
+    // console and in signInLink, and the sign-in finished that way is still this one's.
     void browserThatCannotOpen() {
         ControllerHarness harness(m_service->baseUrl());
         harness.app(QStringLiteral("openExternalUrl"))
             .fail(QStringLiteral("no_browser"), QStringLiteral("None found"));
         RecorderController &controller = harness.bootstrapped();
+        StdoutCapture output;
         await(controller.beginBrowserSignInAsync());
         QCOMPARE(controller.errorMessage(),
                  std::optional<QString>(QStringLiteral("Platform error no_browser: None found")));
+        QCOMPARE(controller.noticeMessage(), std::nullopt);
         QVERIFY(!controller.isBusy());
+        const QString address = harness.host.callsTo(hostchannels::app, QStringLiteral("openExternalUrl"))
+                                    .first()
+                                    .argument(QStringLiteral("url"))
+                                    .toString();
+        QCOMPARE(controller.signInLink(), address);
+        QCOMPARE(
+            linesOf(output.text()).value(1),
+            QStringLiteral("Quillmarch Recorder could not open a browser; to sign in, open this address in "
+                           "one: ") +
+                address);
+
+        deliver(harness, completeCallback());
+        QVERIFY(controller.session().has_value());
+        QCOMPARE(controller.signInLink(), QString());
     }
 
     void linkRouting_data() {
@@ -230,7 +248,6 @@ private Q_SLOTS:
         QTest::newRow("never started, signed in") << QStringLiteral("nothing") << true;
         QTest::newRow("started more than 15 minutes ago") << QStringLiteral("expired") << false;
         QTest::newRow("cancelled in the browser") << QStringLiteral("cancelled") << false;
-        QTest::newRow("browser could not be opened") << QStringLiteral("no browser") << false;
         QTest::newRow("already completed") << QStringLiteral("completed") << true;
     }
 
@@ -240,8 +257,6 @@ private Q_SLOTS:
         ControllerHarness harness(m_service->baseUrl());
         if (signedInBefore && before == QLatin1String("nothing"))
             harness.storeSession(m_service->session());
-        if (before == QLatin1String("no browser"))
-            harness.app(QStringLiteral("openExternalUrl")).fail(QStringLiteral("no_browser"));
         RecorderController &controller = harness.bootstrapped();
         if (before != QLatin1String("nothing"))
             await(controller.beginBrowserSignInAsync());

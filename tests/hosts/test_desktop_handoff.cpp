@@ -84,6 +84,30 @@ private Q_SLOTS:
                      .contains("x-scheme-handler/quillmarch-recorder="));
     }
 
+    // A sign-in link pasted into a terminal with no display (a recorder on a virtual display, reached over
+    // ssh) is handed to the running recorder; with none running, one line says how to start one.
+    void aLinkIsHandedOverWithoutADisplay() {
+        DevServiceFixture service;
+        RecorderHome home(service);
+        QVERIFY(home.startRecorder());
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            home.environment().remove(QString::fromLatin1(name));
+
+        const RecorderHome::Run handed = home.runRecorder({callbackLink(service)});
+        QVERIFY2(handed.exitCode == 0, handed.standardError.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            home.recorderOutput().contains("Quillmarch Recorder received auth callback: "), 30'000);
+
+        RecorderHome empty(service);
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            empty.environment().remove(QString::fromLatin1(name));
+        const RecorderHome::Run alone = empty.runRecorder({callbackLink(service)});
+        QCOMPARE(alone.exitCode, 1);
+        QVERIFY2(alone.standardError.contains("xvfb-run -a quillmarch-recorder"),
+                 alone.standardError.constData());
+        QCOMPARE(alone.standardError.count('\n'), 1);
+    }
+
     // A checkout whose path has a space is registered through a link that needs no quoting, so xdg-open
     // can still run it.
     void aProgramPathWithASpaceIsRegisteredThroughALink() {

@@ -216,22 +216,26 @@ private Q_SLOTS:
         callHost(messenger, recorder, QStringLiteral("startRecording"),
                  startArguments(QStringLiteral("rec-lost"),
                                 appSourceId(chatProcess, QStringLiteral("Tavern Chat"))));
-        QTest::qWait(2000);
-        chat->kill();
-        QVERIFY(log.waitFor(QStringLiteral("source_lost"), 5000));
-        QTest::qWait(2000);
-        const auto levelsSinceLoss = [&] {
+        // Time is counted in audio the pipeline has taken (ten level readings a second), not on the clock:
+        // on a loaded machine the two drift apart.
+        const auto levelsSince = [&](qsizetype from) {
             const QList<QVariantMap> all = log.events();
-            const qsizetype lost = all.indexOf(log.ofType(QStringLiteral("source_lost")).first());
             qsizetype levels = 0;
-            for (qsizetype i = lost; i < all.size(); ++i)
+            for (qsizetype i = from; i < all.size(); ++i)
                 levels += all.at(i).value(QStringLiteral("type")) == QLatin1String("level_changed");
             return levels;
         };
-        QVERIFY2(levelsSinceLoss() >= 10, qPrintable(QString::number(levelsSinceLoss())));
+        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("speakers")) && levelsSince(0) >= 20, 20000);
+        chat->kill();
+        QVERIFY(log.waitFor(QStringLiteral("source_lost"), 5000));
+        const qsizetype lost = log.events().indexOf(log.ofType(QStringLiteral("source_lost")).first());
+        QTRY_VERIFY_WITH_TIMEOUT(levelsSince(lost) >= 20, 20000);
         m_server->startApp(QStringLiteral("Tavern Chat"), {chatTone}, {}, chatProcess);
         QCOMPARE(m_server->streamsOf(chatProcess, 1).size(), 1);
-        QTest::qWait(2500);
+        // Back in the recording once its stream is tapped again; then enough of both for the tail below.
+        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("speakers")), 20000);
+        const qsizetype rejoined = log.events().size();
+        QTRY_VERIFY_WITH_TIMEOUT(levelsSince(rejoined) >= 25, 20000);
         callHost(messenger, recorder, QStringLiteral("stopRecording"));
         QVERIFY(log.waitFor(QStringLiteral("stopped"), 5000));
         QCOMPARE(log.ofType(QStringLiteral("source_lost")).size(), 1);

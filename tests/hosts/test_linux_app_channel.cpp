@@ -2,7 +2,9 @@
 #include "linux_host/app_channel.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -15,17 +17,6 @@ const QString app = QString::fromLatin1(appChannelName);
 const QString appEvents = QString::fromLatin1(appEventChannelName);
 const QString authLink = QStringLiteral("quillmarch-recorder://auth/callback?token=t0k&state=abc");
 } // namespace
-
-// Stands in for the desktop's URL handler.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
 
 class LinuxAppChannelTest : public QObject {
     Q_OBJECT
@@ -70,17 +61,49 @@ private Q_SLOTS:
         QCOMPARE(links.events().at(1).value(QStringLiteral("url")).toString(), afterwards);
     }
 
-    void opensUrlsWithTheDesktopHandler() {
+    // xdg-open as a desktop has it: handing the address on and ending, failing for want of a browser (a bare
+    // machine), keeping a browser in the foreground (no desktop environment), or not installed at all.
+    void opensUrlsWithXdgOpenAndTellsWhenNothingCould_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("errorCode");
+        QTest::newRow("handed to the desktop") << QStringLiteral("exit 0") << QString();
+        QTest::newRow("no browser") << QStringLiteral("echo \"xdg-open: no method available\" >&2; exit 3")
+                                    << QStringLiteral("OPEN_URL_FAILED");
+        QTest::newRow("browser in the foreground") << QStringLiteral("exec /bin/sleep 60") << QString();
+        QTest::newRow("not installed") << QString() << QStringLiteral("OPEN_URL_FAILED");
+    }
+
+    void opensUrlsWithXdgOpenAndTellsWhenNothingCould() {
+        QFETCH(QString, script);
+        QFETCH(QString, errorCode);
+        QTemporaryDir bin;
+        const QString opened = bin.filePath(QStringLiteral("opened"));
+        if (!script.isNull()) {
+            QFile xdgOpen(bin.filePath(QStringLiteral("xdg-open")));
+            QVERIFY(xdgOpen.open(QIODevice::WriteOnly));
+            xdgOpen.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\n%2\n").arg(opened, script).toUtf8());
+            xdgOpen.close();
+            QVERIFY(xdgOpen.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":/nonexistent");
+        const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
         HostMessenger messenger;
         AppChannel channel(messenger, {QStringLiteral("app")});
-        UrlCatcher catcher;
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-        callHost(messenger, app, QStringLiteral("openExternalUrl"),
-                 QVariantMap{{QStringLiteral("url"),
-                              QStringLiteral("https://app.quillmarch.com/recordings/native-auth?x=1")}});
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-        QCOMPARE(catcher.opened,
-                 QList<QUrl>{QUrl(QStringLiteral("https://app.quillmarch.com/recordings/native-auth?x=1"))});
+        const QString url = QStringLiteral("https://app.quillmarch.com/recordings/native-auth?x=1");
+        QString message;
+        QCOMPARE(hostErrorCode(messenger, app, QStringLiteral("openExternalUrl"),
+                               QVariantMap{{QStringLiteral("url"), url}}, &message),
+                 errorCode);
+        if (!errorCode.isEmpty())
+            QCOMPARE(message,
+                     QStringLiteral(
+                         "No application could open https://app.quillmarch.com/recordings/native-auth."));
+        if (!script.isNull()) {
+            QFile record(opened);
+            QVERIFY(record.open(QIODevice::ReadOnly));
+            QCOMPARE(record.readAll().trimmed(), url.toUtf8());
+        }
     }
 
     void aUrlThatCannotBeOpenedIsAHostError_data() {

@@ -168,14 +168,19 @@ private Q_SLOTS:
         QCOMPARE(await(m_store->read()), std::nullopt);
 
         const QByteArray printed = output.text();
-        QCOMPARE(printed, QByteArray("Quillmarch Recorder secure storage write failed, falling back to file: "
-                                     "Keychain error: test keychain refused write quillmarch.base_url\n"
-                                     "Quillmarch Recorder secure storage read failed, falling back to file: "
-                                     "Keychain error: test keychain refused read quillmarch.base_url\n"
-                                     "Quillmarch Recorder secure storage clear failed: "
-                                     "Keychain error: test keychain refused deleteAll\n"
-                                     "Quillmarch Recorder secure storage read failed, falling back to file: "
-                                     "Keychain error: test keychain refused read quillmarch.base_url\n"));
+        // Where the sign-in is kept instead is said once.
+        QCOMPARE(printed,
+                 QByteArray("Quillmarch Recorder secure storage write failed, falling back to file: "
+                            "Keychain error: test keychain refused write quillmarch.base_url\n"
+                            "Without a working keyring, the sign-in is kept in ") +
+                     fallbackPath().toUtf8() +
+                     QByteArray(", readable only by you.\n"
+                                "Quillmarch Recorder secure storage read failed, falling back to file: "
+                                "Keychain error: test keychain refused read quillmarch.base_url\n"
+                                "Quillmarch Recorder secure storage clear failed: "
+                                "Keychain error: test keychain refused deleteAll\n"
+                                "Quillmarch Recorder secure storage read failed, falling back to file: "
+                                "Keychain error: test keychain refused read quillmarch.base_url\n"));
         for (const QString &value : valuesOf(keychainSession))
             QVERIFY2(!printed.contains(value.toUtf8()), qPrintable(value));
     }
@@ -219,7 +224,9 @@ private Q_SLOTS:
         QCOMPARE(await(m_store->read()), std::optional<AuthSession>(keychainSession));
         QCOMPARE(output.text(),
                  QByteArray("Quillmarch Recorder secure storage write failed, falling back to file: "
-                            "Keychain error: test keychain refused write quillmarch.token\n"));
+                            "Keychain error: test keychain refused write quillmarch.token\n"
+                            "Without a working keyring, the sign-in is kept in ") +
+                     fallbackPath().toUtf8() + QByteArray(", readable only by you.\n"));
     }
 
     void failedFallbackWriteReachesTheCallerAndTheNextWriteWorks() {

@@ -109,6 +109,13 @@ int main(int argc, char *argv[]) {
     Gallery gallery(engine, fixture, folder);
 
     gallery.shoot(QStringLiteral("01-signed-out"), gallery.signedOut());
+    {
+        RecorderController *controller = gallery.signedOut();
+        fixture.failOpeningUrls(
+            QStringLiteral("No application could open http://127.0.0.1:47615/recordings/native-auth."));
+        await(controller->beginBrowserSignInAsync());
+        gallery.shoot(QStringLiteral("01-signed-out-no-browser"), controller);
+    }
     gallery.shoot(QStringLiteral("02-ready"), gallery.signedIn());
     gallery.shoot(QStringLiteral("03-ready-app-audio-no-apps"), gallery.signedIn(),
                   [](QQuickItem &screen) { setMode(screen, CaptureMode::micPlusAppAudio); });

@@ -1,17 +1,31 @@
 #include "linux_host/app_channel.h"
 
 #include "linux_host/app_links.h"
+#include "linux_host/url_opener.h"
 #include "platform/errors.h"
 #include "platform/host_messenger.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
 #include <QUrl>
 
 namespace quillmarch::linux_host {
+
+namespace {
+
+QUrl urlToOpen(const QVariant &arguments) {
+    const QVariant value = arguments.toMap().value(QStringLiteral("url"));
+    const QUrl url(value.typeId() == QMetaType::QString ? value.toString() : QString(), QUrl::StrictMode);
+    if (url.isEmpty() || !url.isValid() || url.scheme().isEmpty()) {
+        throw PlatformError(QStringLiteral("INVALID_URL"),
+                            QStringLiteral("The link cannot be opened: it is not a valid URL."));
+    }
+    return url;
+}
+
+} // namespace
 
 AppChannel::AppChannel(HostMessenger &messenger, QStringList arguments, QObject *parent)
     : QObject(parent)
@@ -53,7 +67,7 @@ QCoro::Task<QVariant> AppChannel::handle(QString method, QVariant arguments) {
     if (method == QLatin1String("consumePendingAuthCallback"))
         co_return consumePendingLink();
     if (method == QLatin1String("openExternalUrl")) {
-        openExternalUrl(arguments);
+        co_await openWithDesktop(urlToOpen(arguments));
         co_return QVariant();
     }
     if (method == QLatin1String("restartApp")) {
@@ -78,22 +92,6 @@ QVariant AppChannel::consumePendingLink() {
             self->deliverLink(link);
     });
     return first;
-}
-
-void AppChannel::openExternalUrl(const QVariant &arguments) {
-    const QVariant value = arguments.toMap().value(QStringLiteral("url"));
-    const QUrl url(value.typeId() == QMetaType::QString ? value.toString() : QString(), QUrl::StrictMode);
-    if (url.isEmpty() || !url.isValid() || url.scheme().isEmpty()) {
-        throw PlatformError(QStringLiteral("INVALID_URL"),
-                            QStringLiteral("The link cannot be opened: it is not a valid URL."));
-    }
-    if (!QDesktopServices::openUrl(url)) {
-        // Query and fragment may carry sign-in parameters: they stay out of the message.
-        throw PlatformError(
-            QStringLiteral("OPEN_URL_FAILED"),
-            QStringLiteral("No application could open %1.")
-                .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)));
-    }
 }
 
 void AppChannel::restartApp() {

@@ -50,7 +50,6 @@ public:
 
 private:
     QVariant consumePendingLink();
-    void openExternalUrl(const QVariant &arguments);
     void restartApp();
 
     HostMessenger &m_messenger;

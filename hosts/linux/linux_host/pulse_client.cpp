@@ -3,15 +3,22 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 
+#include <atomic>
+
 namespace quillmarch::linux_host {
 
 namespace {
 
 constexpr const char *clientName = "Quillmarch Recorder";
 
+// Whether the console was told that the server cannot be reached, since it was last reached: start-up
+// asks it several things at once, and each would say the same.
+std::atomic<bool> unreachableTold{false};
+
 // The libpulse reason ("Connection refused") means nothing to the user; it goes to the console only.
 PlatformError unavailable(const QString &reason) {
-    printConsoleLine(QStringLiteral("Linux host: the sound server cannot be reached: ") + reason);
+    if (!unreachableTold.exchange(true))
+        printConsoleLine(QStringLiteral("Linux host: the sound server cannot be reached: ") + reason);
     return PlatformError(QStringLiteral("SOUND_SERVER_UNAVAILABLE"), PulseClient::notRunningReason());
 }
 
@@ -117,6 +124,7 @@ PulseClient::PulseClient() {
         release();
         throw unavailable(failure);
     }
+    unreachableTold = false;
 }
 
 PulseClient::~PulseClient() {

@@ -59,6 +59,10 @@ public:
     // running instance. Blocks for at most a few seconds; needs no running event loop.
     Claim claim(const QString &link);
 
+    // Hands `link` (empty: "come forward") to a running instance and answers whether one took it. Never
+    // becomes an instance itself and needs no running event loop, nor a display: a link pasted into a
+    // terminal reaches a recorder that runs on a virtual display.
+    bool handOff(const QString &link) const;
     // Sends a command to the running instance and waits for its answer; none when no instance is running.
     // Never becomes an instance itself and creates nothing. Needs no running event loop.
     std::optional<CommandAnswer> sendCommand(const QString &command) const;
@@ -90,7 +94,6 @@ private:
     // Sends one request line to the running instance and returns its answer line, waiting up to answerWaitMs
     // for it (empty when none came); nothing when no instance listens.
     std::optional<QByteArray> exchange(const QByteArray &request, int answerWaitMs) const;
-    bool handOff(const QString &link) const;
     bool listen();
     void acceptPending();
     void adopt(int descriptor);

@@ -35,6 +35,14 @@ Flickable {
         y: Math.max(24, (stage.height - implicitHeight) / 2)
         spacing: 18
 
+        SignInLinkPanel {
+            objectName: "signInLinkPanel"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: column.width
+            visible: link.length > 0
+            link: stage.controller.isSignedIn ? "" : stage.controller.signInLink
+        }
+
         RoleLabel {
             objectName: "stageCaption"
             Layout.alignment: Qt.AlignHCenter

@@ -225,6 +225,27 @@ TestCase {
         compare(toast.duration, 4000)
     }
 
+    // No browser could be opened: the window says so and shows the sign-in address with a button that
+    // copies it, and never promises to return here by itself.
+    function test_signInWithoutABrowserShowsTheAddressToCopy() {
+        const controller = fixture.start(false)
+        open(controller)
+        const presented = spy(part("toast"), "presented")
+        fixture.failOpeningUrls("No application could open the sign-in page.")
+        verify(!part("signInLinkPanel").visible)
+        press("signInButton")
+        tryVerify(() => part("signInLinkPanel").visible, 5000)
+        verify(controller.signInLink.indexOf("/recordings/native-auth?platform=") > 0)
+        compare(part("signInLinkText").text, controller.signInLink)
+        fixture.settle()
+        for (const call of presented.signalArguments)
+            verify(call[0].indexOf("return here automatically") < 0, call[0])
+        press("copySignInLinkButton")
+        const pasted = createTemporaryQmlObject("import QtQuick; TextEdit {}", testCase)
+        pasted.paste()
+        compare(pasted.text, controller.signInLink)
+    }
+
     // Toasts look at the messages only when they change: ten level readings (a second of them) make no
     // toast re-evaluate. The screen is told it has shown texts the controller does not hold, so that any
     // look at the messages would show.
