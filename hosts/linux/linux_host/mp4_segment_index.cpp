@@ -127,7 +127,8 @@ void claimFramesInFile(const Box &box, std::uint32_t count, std::uint32_t sizeEa
                   byteCount(sizeEach) + ", more than the file's " + byteCount(fileSize) + " can hold.");
 }
 
-void makeRoomForFrames(const Mp4SegmentIndex &index, std::uint32_t count) {
+// Checked before the frames of a table or a run are added: no more than a segment of ours can have in all.
+void claimFramesInSegment(const Mp4SegmentIndex &index, std::uint32_t count) {
     if (count > std::uint64_t(kMostFramesPerSegment) - index.frames.size())
         malformed("Its index lists more than " + std::to_string(kMostFramesPerSegment) +
                   " frames, more than a segment of the recorder holds.");
@@ -242,7 +243,7 @@ void readSampleTable(const std::string &moov, const Box &stbl, std::uint64_t fil
         sizeTable.emplace(sizes, stsz, count, 4, "frames");
     else
         claimFramesInFile(stsz, count, commonSize, fileSize);
-    makeRoomForFrames(index, count);
+    claimFramesInSegment(index, count);
 
     const Box stts = requireBox(moov, stbl, "stts");
     Reader times(moov, stts);
@@ -401,7 +402,7 @@ void readFragment(const std::string &moof, std::uint64_t moofStart, const TrackD
                 claimEntriesInBox(run, trun, count, 4 * fieldsPerFrame, "frames");
             if (!(flags & 0x200))
                 claimFramesInFile(trun, count, defaults.size, fileSize);
-            makeRoomForFrames(index, count);
+            claimFramesInSegment(index, count);
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint32_t duration = (flags & 0x100) ? run.u32() : defaults.duration;
                 const std::uint32_t size = (flags & 0x200) ? run.u32() : defaults.size;

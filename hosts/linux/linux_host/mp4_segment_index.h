@@ -20,7 +20,7 @@ namespace quillmarch::linux_host {
 // An index box larger than this is no segment of ours (a 60-second segment's index is about 30 KiB).
 inline constexpr std::int64_t kLargestIndexBytes = 64 << 20;
 // An hour, the longest segment the recorder writes, is 168,750 AAC frames at 48 kHz. Three times that
-// leaves room, and keeps what a damaged index's frames can take within 8 MiB.
+// leaves room, and keeps what a damaged index's frames can take to about 8 MiB.
 inline constexpr std::int64_t kMostFramesPerSegment = 1 << 19;
 
 struct Mp4Frame {
@@ -44,10 +44,12 @@ public:
 };
 
 // Reads the index of a segment of `size` bytes: its movie index ("moov") and the fragments ("moof") a
-// crash may have left after it. Its top-level boxes are walked with walkMp4Boxes, `blockBytes` at a time.
-// Throws Mp4IndexError when the file is not a whole segment with one AAC track, or its index claims more
-// than the file can hold; std::bad_alloc only when memory is short for what the bytes do back.
+// crash may have left after it. Its top-level boxes are walked with walkMp4Boxes, `blockBytes` at a time: a
+// page by default, since a segment has a handful of large boxes (two a second after a crash), and a larger
+// block would read most of a segment's frames only to skip them. Throws Mp4IndexError when the file is not a
+// whole segment with one AAC track, or its index claims more than the file can hold; std::bad_alloc only
+// when memory is short for what the bytes do back.
 Mp4SegmentIndex readMp4SegmentIndex(const ReadAt &read, std::int64_t size,
-                                    std::int64_t blockBytes = kBoxWalkBlockBytes);
+                                    std::int64_t blockBytes = kBoxWalkSkipReadBytes);
 
 } // namespace quillmarch::linux_host

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t leng
         std::memcpy(into, data + offset, std::size_t(count));
         return count;
     };
-    const Outcome usual = readIndex(read, size, kBoxWalkBlockBytes);
+    const Outcome usual = readIndex(read, size, kBoxWalkSkipReadBytes);
     // Small blocks as well, so that the top-level box headers straddle block boundaries.
     const Outcome small = readIndex(read, size, 16 + std::int64_t(length % 61));
     if (usual.index.has_value() != small.index.has_value() || usual.error != small.error)
