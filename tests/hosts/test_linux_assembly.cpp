@@ -70,8 +70,8 @@ QStringList hiddenFilesIn(const QString &folder) {
 #define UNDER_ADDRESS_SANITIZER
 #endif
 
-// The address space this process has mapped, in bytes.
-rlim_t addressSpaceInUse() {
+// The address space this process has mapped, in bytes (unused where no cap can hold).
+[[maybe_unused]] rlim_t addressSpaceInUse() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
