@@ -1,16 +1,23 @@
 #include "host_test_support.h"
+#include "linux_host/mp4_segment_index.h"
 #include "linux_host/recorder_channel.h"
+#include "platform/unique_descriptor.h"
 #include "support/temporary_data_home.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <optional>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quillmarch;
@@ -52,6 +59,30 @@ rlim_t lowestFreeDescriptor() {
 QStringList hiddenFilesIn(const QString &folder) {
     return QDir(folder).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
 }
+
+// AddressSanitizer reserves terabytes of address space for its shadow: no cap on it can hold.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+
+// The address space this process has mapped, in bytes (unused where no cap can hold).
+[[maybe_unused]] rlim_t addressSpaceInUse() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmSize:"))
+            return rlim_t(line.mid(7).trimmed().split(' ').first().toULongLong()) * 1024;
+    }
+    return 0;
+}
+
+const QString indexFixtures = QStringLiteral(QUILLMARCH_SOURCE_DIR "/tests/hosts/fixtures/mp4_segment_index");
 } // namespace
 
 class LinuxAssemblyTest : public QObject {
@@ -192,6 +223,112 @@ private Q_SLOTS:
         QCOMPARE(code, QStringLiteral("SEGMENT_UNREADABLE"));
         QVERIFY2(message.contains(broken), qPrintable(message));
         QVERIFY(!QFileInfo::exists(output));
+    }
+
+    // Segments whose index claims more frames or entries than its bytes, or the file's, can hold; made from
+    // real segments with one count changed (tests/hosts/fixtures/mp4_segment_index). The join refuses each
+    // before it reserves anything for the claim: under a cap of address space a little above what the
+    // process uses, it still names the segment and what is wrong rather than running short of memory.
+    void aSegmentWhoseIndexClaimsMoreThanItsBytesHoldFailsNamingIt_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<int>("padding"); // bytes of a "free" box added at the end
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("stsz, a shared size")
+            << QStringLiteral("claim-stsz-shared-size") << 0
+            << QStringLiteral("Its \"stsz\" box claims 4294967295 frames of 200 "
+                              "bytes, more than the file's 2742 bytes can hold.");
+        QTest::newRow("stsz, one size each")
+            << QStringLiteral("claim-stsz-entries") << 0
+            << QStringLiteral("Its \"stsz\" box claims 4294967295 frames, more than its 68 bytes can hold.");
+        QTest::newRow("stts")
+            << QStringLiteral("claim-stts-entries") << 0
+            << QStringLiteral("Its \"stts\" box claims 4294967295 entries, more than its 24 bytes can hold.");
+        QTest::newRow("stco")
+            << QStringLiteral("claim-stco-entries") << 0
+            << QStringLiteral("Its \"stco\" box claims 4294967295 entries, more than its 32 bytes can hold.");
+        QTest::newRow("stsc")
+            << QStringLiteral("claim-stsc-entries") << 0
+            << QStringLiteral("Its \"stsc\" box claims 4294967295 entries, more than its 52 bytes can hold.");
+        QTest::newRow("trun, fields for each frame")
+            << QStringLiteral("claim-trun-entries") << 0
+            << QStringLiteral("Its \"trun\" box claims 4294967295 frames, more than its 68 bytes can hold.");
+        QTest::newRow("trun, no fields for each frame")
+            << QStringLiteral("claim-trun-shared-size") << 0
+            << QStringLiteral(
+                   "Its \"trun\" box claims 4294967295 frames of 200 bytes, more than the file's 1905 "
+                   "bytes can hold.");
+        QTest::newRow("trun, frames of no bytes")
+            << QStringLiteral("claim-trun-no-bytes") << 0
+            << QStringLiteral("Its \"trun\" box claims 4294967295 frames of no bytes.");
+        QTest::newRow("trun, more frames than a segment holds")
+            << QStringLiteral("claim-trun-many-frames") << 600000
+            << QStringLiteral(
+                   "Its index lists more than 524288 frames, more than a segment of the recorder holds.");
+    }
+
+    void aSegmentWhoseIndexClaimsMoreThanItsBytesHoldFailsNamingIt() {
+        QFETCH(QString, fixture);
+        QFETCH(int, padding);
+        QFETCH(QString, reason);
+        const QString broken = outputPath(QStringLiteral("segment-00077.m4a"));
+        QFile::remove(broken);
+        QVERIFY(QFile::copy(QDir(indexFixtures).filePath(fixture), broken));
+        if (padding > 0) {
+            QFile file(broken);
+            QVERIFY(file.open(QIODevice::Append));
+            const QByteArray header = QByteArray::fromHex("00000000") + QByteArrayLiteral("free");
+            QByteArray box = header + QByteArray(padding, '\0');
+            qToBigEndian(quint32(box.size()), box.data());
+            file.write(box);
+        }
+        const QString output = outputPath(QStringLiteral("claimed.m4a"));
+        QString code;
+        QString message;
+        {
+            std::optional<SoftLimit> cap;
+#ifndef UNDER_ADDRESS_SANITIZER
+            const rlim_t inUse = addressSpaceInUse();
+            QVERIFY(inUse > 0);
+            cap.emplace(RLIMIT_AS, inUse + (rlim_t(256) << 20));
+            QVERIFY(cap->isSet());
+#endif
+            code = hostErrorCode(
+                *m_messenger, recorder, QStringLiteral("assembleRecording"),
+                QVariantMap{{QStringLiteral("segmentPaths"), QStringList{m_segments.at(0), broken}},
+                            {QStringLiteral("outputPath"), output}},
+                &message);
+        }
+        QFile::remove(broken);
+        QCOMPARE(code, QStringLiteral("SEGMENT_UNREADABLE"));
+        QCOMPARE(message,
+                 QStringLiteral("The segment file %1 is missing or unreadable. %2").arg(broken, reason));
+        QVERIFY(!QFileInfo::exists(output));
+        QCOMPARE(hiddenFilesIn(QFileInfo(output).absolutePath()), QStringList());
+    }
+
+    // The fuzz target's seed inputs and whatever it found, kept as files (see the README on running it):
+    // each reads as an index within the file, or fails with a reason.
+    void theIndexFuzzCorpusReadsCleanly() {
+        const QDir fixtures(indexFixtures);
+        const QStringList names = fixtures.entryList(QDir::Files);
+        QVERIFY(!names.isEmpty());
+        for (const QString &name : names) {
+            const int fd =
+                ::open(QFile::encodeName(fixtures.filePath(name)).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY2(fd >= 0, qPrintable(name));
+            struct stat info {};
+            ::fstat(fd, &info);
+            try {
+                const Mp4SegmentIndex index = readMp4SegmentIndex(readAtDescriptor(fd), info.st_size);
+                QVERIFY2(!index.frames.empty() && qint64(index.frames.size()) <= kMostFramesPerSegment,
+                         qPrintable(name));
+                for (const Mp4Frame &frame : index.frames)
+                    QVERIFY2(frame.size > 0 && frame.offset + frame.size <= quint64(info.st_size),
+                             qPrintable(name));
+            } catch (const Mp4IndexError &error) {
+                QVERIFY2(std::strlen(error.what()) > 0, qPrintable(name));
+            }
+        }
     }
 
     // As many segments as a ten-hour session leaves (600 of a minute each), made a fifth of a second long so

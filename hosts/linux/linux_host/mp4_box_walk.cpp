@@ -1,8 +1,11 @@
 #include "linux_host/mp4_box_walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 namespace quillmarch::linux_host {
 
@@ -21,7 +24,26 @@ bool isIndex(const unsigned char *type) {
 
 } // namespace
 
-Mp4BoxWalk walkMp4Boxes(const ReadAt &read, std::int64_t size, std::int64_t blockBytes) {
+ReadAt readAtDescriptor(int fd) {
+    return [fd](std::int64_t offset, char *into, std::int64_t length) -> std::int64_t {
+        std::int64_t total = 0;
+        while (total < length) {
+            const ssize_t got =
+                ::pread(fd, into + total, static_cast<size_t>(length - total), offset + total);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                break;
+            total += got;
+        }
+        return total;
+    };
+}
+
+Mp4BoxWalk walkMp4Boxes(const ReadAt &read, std::int64_t size, std::int64_t blockBytes,
+                        const Mp4BoxSeen &seen) {
     Mp4BoxWalk walk;
     if (size <= 0)
         return walk;
@@ -74,9 +96,18 @@ Mp4BoxWalk walkMp4Boxes(const ReadAt &read, std::int64_t size, std::int64_t bloc
         // short. Compared unsigned, so a size near 2^64 is simply too large.
         if (boxSize < 8 || boxSize > static_cast<std::uint64_t>(left))
             break;
+        const bool index = isIndex(header + 4);
+        if (seen) {
+            Mp4Box box;
+            std::memcpy(box.type, header + 4, 4);
+            box.offset = offset;
+            box.headerBytes = bigEndian(header, 4) == 1 ? 16 : 8;
+            box.size = static_cast<std::int64_t>(boxSize);
+            seen(box);
+        }
         offset += static_cast<std::int64_t>(boxSize);
         ++walk.boxesWalked;
-        if (isIndex(header + 4)) {
+        if (index) {
             indexEnd = offset;
             sinceIndex = 0;
         } else {
@@ -84,6 +115,7 @@ Mp4BoxWalk walkMp4Boxes(const ReadAt &read, std::int64_t size, std::int64_t bloc
         }
     }
     walk.readableLength = offset == size ? size : indexEnd;
+    walk.walkedLength = offset;
     return walk;
 }
 

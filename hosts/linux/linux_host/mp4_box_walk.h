@@ -32,16 +32,35 @@ struct Mp4BoxWalk {
     bool stoppedAtLimit = false;
     // A read failed: readableLength says nothing about the file and it must be left as it is.
     bool readFailed = false;
+    // Where the walk stopped: the end of the last complete box. The whole file when every box is complete.
+    std::int64_t walkedLength = 0;
 };
+
+// One complete top-level box, as the walk finds it.
+struct Mp4Box {
+    char type[4] = {};
+    // Of its header; its contents follow `headerBytes` later, and it ends `size` bytes after `offset`.
+    std::int64_t offset = 0;
+    std::int64_t headerBytes = 0;
+    std::int64_t size = 0;
+};
+
+// Told of each complete top-level box in file order, before the walk goes on to the next. It may read the
+// file, and may throw to end the walk.
+using Mp4BoxSeen = std::function<void(const Mp4Box &box)>;
 
 // Reads up to `length` bytes at `offset` into `into`; returns how many were read (fewer only at the end of
 // the file) or -1 on an error.
 using ReadAt = std::function<std::int64_t(std::int64_t offset, char *into, std::int64_t length)>;
 
+// Reads from an open file with pread, whole lengths unless the file ends first.
+ReadAt readAtDescriptor(int fd);
+
 // Walks the top-level boxes of an MP4 file of `size` bytes. Sound on any bytes: box sizes up to 2^64 - 1,
 // sizes that run past the end, sizes too small to hold their own header, and floods of tiny boxes. Reads
 // `blockBytes` (at least 16) at a time; only the fuzz target asks for smaller blocks, to reach the
 // block boundaries with small inputs.
-Mp4BoxWalk walkMp4Boxes(const ReadAt &read, std::int64_t size, std::int64_t blockBytes = kBoxWalkBlockBytes);
+Mp4BoxWalk walkMp4Boxes(const ReadAt &read, std::int64_t size, std::int64_t blockBytes = kBoxWalkBlockBytes,
+                        const Mp4BoxSeen &seen = {});
 
 } // namespace quillmarch::linux_host

@@ -1,5 +1,6 @@
 #include "linux_host/recording_assembler.h"
 
+#include "linux_host/mp4_segment_index.h"
 #include "platform/errors.h"
 #include "platform/unique_descriptor.h"
 
@@ -16,7 +17,7 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,15 +32,14 @@
 // long each lasts; from that it writes the joined index first and then copies the frames themselves, again
 // one segment at a time, behind it. Two files are open at any moment whatever the number of segments, the
 // frames are copied by the kernel without passing through this process, and nothing but the output is
-// written to disk.
+// written to disk. A segment's index is read by mp4_segment_index, which holds every count the index states
+// to the bytes that can back it: what a damaged segment can make the join hold is bounded by what it reads.
 
 namespace quillmarch::linux_host {
 
 namespace {
 
 constexpr quint64 copyBufferBytes = 1 << 20;
-// An index larger than this is no segment of ours (a 60-second segment's is about 30 KiB).
-constexpr quint64 largestIndexBytes = 64 << 20;
 // Seconds from 1904-01-01 (the MP4 epoch) to 1970-01-01.
 constexpr quint64 mp4EpochOffset = 2082844800;
 
@@ -103,336 +103,10 @@ bool isLackOfResource(int error) {
            error == ENOMEM;
 }
 
-// A segment whose index does not say what its frames are; the text is the reason.
-struct Malformed {
-    QString reason;
-};
-
-// Reads big-endian fields out of one box's contents, refusing to read past them.
-class Reader {
-public:
-    Reader(const QByteArray &bytes, qsizetype begin, qsizetype end)
-        : m_bytes(bytes)
-        , m_at(begin)
-        , m_end(end) {}
-    qsizetype at() const { return m_at; }
-    qsizetype end() const { return m_end; }
-    bool atEnd() const { return m_at >= m_end; }
-    void skip(qsizetype count) {
-        need(count);
-        m_at += count;
-    }
-    quint8 u8() {
-        need(1);
-        return quint8(m_bytes.at(m_at++));
-    }
-    quint32 u32() {
-        need(4);
-        const quint32 value = qFromBigEndian<quint32>(m_bytes.constData() + m_at);
-        m_at += 4;
-        return value;
-    }
-    quint64 u64() {
-        need(8);
-        const quint64 value = qFromBigEndian<quint64>(m_bytes.constData() + m_at);
-        m_at += 8;
-        return value;
-    }
-    QByteArray bytes(qsizetype count) {
-        need(count);
-        const QByteArray value = m_bytes.mid(m_at, count);
-        m_at += count;
-        return value;
-    }
-
-private:
-    void need(qsizetype count) const {
-        if (count < 0 || count > m_end - m_at)
-            throw Malformed{QStringLiteral("An index box ends early.")};
-    }
-    const QByteArray &m_bytes;
-    qsizetype m_at;
-    qsizetype m_end;
-};
-
-struct Box {
-    QByteArray type;
-    qsizetype start = 0; // of its header
-    qsizetype begin = 0; // of its contents
-    qsizetype end = 0;
-};
-
-// The boxes directly inside [begin, end) of an index read into memory.
-std::vector<Box> childBoxes(const QByteArray &bytes, qsizetype begin, qsizetype end) {
-    std::vector<Box> boxes;
-    Reader reader(bytes, begin, end);
-    while (!reader.atEnd()) {
-        const qsizetype start = reader.at();
-        quint64 size = reader.u32();
-        const QByteArray type = reader.bytes(4);
-        if (size == 1)
-            size = reader.u64();
-        else if (size == 0)
-            size = quint64(end - start);
-        const qsizetype header = reader.at() - start;
-        if (size < quint64(header) || size > quint64(end - start))
-            throw Malformed{
-                QStringLiteral("The box \"%1\" does not fit in its parent.").arg(QString::fromLatin1(type))};
-        boxes.push_back(Box{type, start, start + header, start + qsizetype(size)});
-        reader.skip(qsizetype(size) - header);
-    }
-    return boxes;
-}
-
-// Boxes are returned by value: callers often look inside a list they do not keep.
-std::optional<Box> findBox(const std::vector<Box> &boxes, const char *type) {
-    for (const Box &box : boxes) {
-        if (box.type == type)
-            return box;
-    }
-    return std::nullopt;
-}
-
-Box requireBox(const std::vector<Box> &boxes, const char *type) {
-    if (const std::optional<Box> box = findBox(boxes, type))
-        return *box;
-    throw Malformed{QStringLiteral("Its index has no \"%1\" box.").arg(QLatin1String(type))};
-}
-
-// An MPEG-4 descriptor's length: up to four bytes of seven bits each.
-quint32 descriptorLength(Reader &reader) {
-    quint32 length = 0;
-    for (int i = 0; i < 4; ++i) {
-        const quint8 byte = reader.u8();
-        length = (length << 7) | (byte & 0x7f);
-        if (!(byte & 0x80))
-            break;
-    }
-    return length;
-}
-
-// The AAC decoder configuration inside an "esds" box: what must match for frames to be joined.
-QByteArray decoderSpecificInfo(Reader reader) {
-    reader.skip(4);
-    while (!reader.atEnd()) {
-        const quint8 tag = reader.u8();
-        const quint32 length = descriptorLength(reader);
-        switch (tag) {
-        case 0x03: { // ES descriptor: its fields, then the descriptors inside it
-            reader.skip(2);
-            const quint8 flags = reader.u8();
-            if (flags & 0x80)
-                reader.skip(2);
-            if (flags & 0x40)
-                reader.skip(reader.u8());
-            if (flags & 0x20)
-                reader.skip(2);
-            break;
-        }
-        case 0x04: // decoder configuration: object type, stream type, buffer size, bit rates
-            reader.skip(13);
-            break;
-        case 0x05:
-            return reader.bytes(qsizetype(length));
-        default:
-            reader.skip(qsizetype(length));
-        }
-    }
-    throw Malformed{QStringLiteral("Its audio has no decoder configuration.")};
-}
-
-struct Sample {
-    quint64 offset;
-    quint32 size;
-    quint32 duration;
-};
-
-struct TrackDefaults {
-    quint32 duration = 0;
-    quint32 size = 0;
-};
-
 struct CopyRange {
     quint64 offset;
     quint64 length;
 };
-
-// What one segment contributes: its frames in order, and the byte ranges of the file that hold them.
-struct SegmentIndex {
-    quint32 timescale = 0;
-    QByteArray sampleDescription; // the whole "stsd" box
-    QByteArray format;            // what must be equal in every segment
-    std::vector<Sample> samples;
-};
-
-void readSampleTable(const QByteArray &moov, const Box &stbl, SegmentIndex &index) {
-    const std::vector<Box> tables = childBoxes(moov, stbl.begin, stbl.end);
-
-    Reader sizes(moov, requireBox(tables, "stsz").begin, requireBox(tables, "stsz").end);
-    sizes.skip(4);
-    const quint32 commonSize = sizes.u32();
-    const quint32 count = sizes.u32();
-    if (count == 0)
-        return;
-    std::vector<quint32> sampleSizes(count, commonSize);
-    if (commonSize == 0) {
-        for (quint32 &size : sampleSizes)
-            size = sizes.u32();
-    }
-
-    Reader times(moov, requireBox(tables, "stts").begin, requireBox(tables, "stts").end);
-    times.skip(4);
-    std::vector<quint32> durations;
-    durations.reserve(count);
-    for (quint32 entries = times.u32(); entries > 0; --entries) {
-        const quint32 run = times.u32();
-        const quint32 delta = times.u32();
-        if (run > count - durations.size())
-            throw Malformed{QStringLiteral("Its index times more frames than it holds.")};
-        durations.insert(durations.end(), run, delta);
-    }
-    if (durations.size() != count)
-        throw Malformed{QStringLiteral("Its index times fewer frames than it holds.")};
-
-    std::vector<quint64> chunkOffsets;
-    if (const std::optional<Box> stco = findBox(tables, "stco")) {
-        Reader offsets(moov, stco->begin, stco->end);
-        offsets.skip(4);
-        for (quint32 n = offsets.u32(); n > 0; --n)
-            chunkOffsets.push_back(offsets.u32());
-    } else {
-        const Box co64 = requireBox(tables, "co64");
-        Reader offsets(moov, co64.begin, co64.end);
-        offsets.skip(4);
-        for (quint32 n = offsets.u32(); n > 0; --n)
-            chunkOffsets.push_back(offsets.u64());
-    }
-
-    Reader chunks(moov, requireBox(tables, "stsc").begin, requireBox(tables, "stsc").end);
-    chunks.skip(4);
-    std::vector<std::pair<quint32, quint32>> runs; // first chunk (from 1), frames per chunk
-    for (quint32 n = chunks.u32(); n > 0; --n) {
-        const quint32 first = chunks.u32();
-        const quint32 perChunk = chunks.u32();
-        chunks.skip(4);
-        if (first == 0 || (!runs.empty() && first <= runs.back().first))
-            throw Malformed{QStringLiteral("Its chunk table is out of order.")};
-        runs.emplace_back(first, perChunk);
-    }
-    quint32 next = 0;
-    for (std::size_t run = 0; run < runs.size() && next < count; ++run) {
-        const quint64 lastChunk = run + 1 < runs.size() ? runs[run + 1].first - 1 : chunkOffsets.size();
-        for (quint64 chunk = runs[run].first; chunk <= lastChunk && next < count; ++chunk) {
-            if (chunk > chunkOffsets.size())
-                throw Malformed{QStringLiteral("Its chunk table names a chunk it does not place.")};
-            quint64 offset = chunkOffsets[chunk - 1];
-            for (quint32 i = 0; i < runs[run].second && next < count; ++i, ++next) {
-                index.samples.push_back(Sample{offset, sampleSizes[next], durations[next]});
-                offset += sampleSizes[next];
-            }
-        }
-    }
-    if (next != count)
-        throw Malformed{QStringLiteral("Its chunk table places fewer frames than it holds.")};
-}
-
-void readMovie(const QByteArray &moov, SegmentIndex &index, TrackDefaults &defaults) {
-    const std::vector<Box> movie = childBoxes(moov, 0, moov.size());
-    int tracks = 0;
-    for (const Box &box : movie)
-        tracks += box.type == "trak" ? 1 : 0;
-    if (tracks != 1)
-        throw Malformed{QStringLiteral("It holds %1 tracks, not one.").arg(tracks)};
-    const Box trak = requireBox(movie, "trak");
-    const std::vector<Box> track = childBoxes(moov, trak.begin, trak.end);
-    const Box mdia = requireBox(track, "mdia");
-    const std::vector<Box> media = childBoxes(moov, mdia.begin, mdia.end);
-
-    Reader header(moov, requireBox(media, "mdhd").begin, requireBox(media, "mdhd").end);
-    const quint8 version = header.u8();
-    header.skip(3 + (version == 1 ? 16 : 8));
-    index.timescale = header.u32();
-    if (index.timescale == 0)
-        throw Malformed{QStringLiteral("Its time scale is zero.")};
-
-    Reader handler(moov, requireBox(media, "hdlr").begin, requireBox(media, "hdlr").end);
-    handler.skip(8);
-    if (handler.bytes(4) != "soun")
-        throw Malformed{QStringLiteral("Its track is not audio.")};
-
-    const Box minf = requireBox(media, "minf");
-    const Box stbl = requireBox(childBoxes(moov, minf.begin, minf.end), "stbl");
-    const std::vector<Box> tables = childBoxes(moov, stbl.begin, stbl.end);
-    const Box stsd = requireBox(tables, "stsd");
-    if (stsd.begin - stsd.start != 8)
-        throw Malformed{QStringLiteral("Its sample description has an unusual header.")};
-    index.sampleDescription = moov.mid(stsd.start, stsd.end - stsd.start);
-    const std::vector<Box> entries = childBoxes(moov, stsd.begin + 8, stsd.end);
-    if (entries.size() != 1 || entries.front().type != "mp4a")
-        throw Malformed{QStringLiteral("Its audio is not AAC.")};
-    const Box &entry = entries.front();
-    // The fixed audio fields (channels, sample size, sample rate), then the AAC configuration.
-    Reader fields(moov, entry.begin, entry.end);
-    fields.skip(16);
-    index.format = fields.bytes(12);
-    index.format += QByteArray::number(index.timescale);
-    const Box esds = requireBox(childBoxes(moov, entry.begin + 28, entry.end), "esds");
-    index.format += decoderSpecificInfo(Reader(moov, esds.begin, esds.end));
-
-    readSampleTable(moov, stbl, index);
-
-    if (const std::optional<Box> mvex = findBox(movie, "mvex")) {
-        if (const std::optional<Box> trex = findBox(childBoxes(moov, mvex->begin, mvex->end), "trex")) {
-            Reader extends(moov, trex->begin, trex->end);
-            extends.skip(12);
-            defaults.duration = extends.u32();
-            defaults.size = extends.u32();
-        }
-    }
-}
-
-// One fragment's frames; `moofStart` is where its box begins in the file.
-void readFragment(const QByteArray &moof, quint64 moofStart, const TrackDefaults &trackDefaults,
-                  SegmentIndex &index) {
-    for (const Box &traf : childBoxes(moof, 0, moof.size())) {
-        if (traf.type != "traf")
-            continue;
-        const std::vector<Box> parts = childBoxes(moof, traf.begin, traf.end);
-        Reader header(moof, requireBox(parts, "tfhd").begin, requireBox(parts, "tfhd").end);
-        const quint32 headerFlags = header.u32() & 0xffffff;
-        header.skip(4);
-        quint64 base = moofStart;
-        TrackDefaults defaults = trackDefaults;
-        if (headerFlags & 0x01)
-            base = header.u64();
-        if (headerFlags & 0x02)
-            header.skip(4);
-        if (headerFlags & 0x08)
-            defaults.duration = header.u32();
-        if (headerFlags & 0x10)
-            defaults.size = header.u32();
-
-        quint64 dataAt = base;
-        for (const Box &trun : parts) {
-            if (trun.type != "trun")
-                continue;
-            Reader run(moof, trun.begin, trun.end);
-            const quint32 flags = run.u32() & 0xffffff;
-            const quint32 count = run.u32();
-            if (flags & 0x01)
-                dataAt = base + quint64(qint64(qint32(run.u32())));
-            if (flags & 0x04)
-                run.skip(4);
-            for (quint32 i = 0; i < count; ++i) {
-                const quint32 duration = (flags & 0x100) ? run.u32() : defaults.duration;
-                const quint32 size = (flags & 0x200) ? run.u32() : defaults.size;
-                run.skip(((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0));
-                index.samples.push_back(Sample{dataAt, size, duration});
-                dataAt += size;
-            }
-        }
-    }
-}
 
 bool readFully(int fd, char *into, quint64 length, quint64 offset) {
     while (length > 0) {
@@ -459,72 +133,23 @@ UniqueDescriptor openSegment(const QString &path, qint64 neededBytes) {
     return UniqueDescriptor(fd);
 }
 
-SegmentIndex readSegmentIndex(const QString &path) {
+// The segment's index, read with every count it states held to the bytes that can back it.
+Mp4SegmentIndex readSegmentIndex(const QString &path) {
     const UniqueDescriptor file = openSegment(path, 0);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
         throw unreadableSegment(path);
-    const quint64 fileSize = quint64(info.st_size);
-    SegmentIndex index;
-    TrackDefaults defaults;
-    bool sawMovie = false;
     try {
-        quint64 offset = 0;
-        while (offset < fileSize) {
-            char header[16];
-            const quint64 headerRead = std::min<quint64>(16, fileSize - offset);
-            if (headerRead < 8 || !readFully(file.get(), header, headerRead, offset))
-                throw Malformed{QStringLiteral("It ends inside a box header.")};
-            quint64 size = qFromBigEndian<quint32>(header);
-            const QByteArray type(header + 4, 4);
-            quint64 headerSize = 8;
-            if (size == 1) {
-                if (headerRead < 16)
-                    throw Malformed{QStringLiteral("It ends inside a box header.")};
-                size = qFromBigEndian<quint64>(header + 8);
-                headerSize = 16;
-            } else if (size == 0) {
-                size = fileSize - offset;
-            }
-            if (size < headerSize || size > fileSize - offset)
-                throw Malformed{
-                    QStringLiteral("Its box \"%1\" runs past its end.").arg(QString::fromLatin1(type))};
-            const bool isMovie = type == "moov";
-            if (isMovie || type == "moof") {
-                if (size - headerSize > largestIndexBytes)
-                    throw Malformed{QStringLiteral("Its index is implausibly large.")};
-                QByteArray contents(qsizetype(size - headerSize), Qt::Uninitialized);
-                if (!readFully(file.get(), contents.data(), quint64(contents.size()), offset + headerSize))
-                    throw Malformed{QStringLiteral("Its index cannot be read.")};
-                if (isMovie) {
-                    if (sawMovie)
-                        throw Malformed{QStringLiteral("It has two movie indexes.")};
-                    readMovie(contents, index, defaults);
-                    sawMovie = true;
-                } else if (!sawMovie) {
-                    throw Malformed{QStringLiteral("A fragment comes before its movie index.")};
-                } else {
-                    readFragment(contents, offset, defaults, index);
-                }
-            }
-            offset += size;
-        }
-    } catch (const Malformed &malformed) {
-        throw unreadableSegment(path, malformed.reason);
+        return readMp4SegmentIndex(readAtDescriptor(file.get()), info.st_size);
+    } catch (const Mp4IndexError &malformed) {
+        throw unreadableSegment(path, QString::fromStdString(malformed.what()));
     }
-    if (!sawMovie || index.samples.empty())
-        throw unreadableSegment(path, QStringLiteral("It holds no audio."));
-    for (const Sample &sample : index.samples) {
-        if (sample.size == 0 || sample.offset > fileSize || sample.size > fileSize - sample.offset)
-            throw unreadableSegment(path, QStringLiteral("Its index places audio outside the file."));
-    }
-    return index;
 }
 
 // Frames that lie back to back in the file are copied in one go.
-std::vector<CopyRange> copyRangesOf(const std::vector<Sample> &samples) {
+std::vector<CopyRange> copyRangesOf(const std::vector<Mp4Frame> &samples) {
     std::vector<CopyRange> ranges;
-    for (const Sample &sample : samples) {
+    for (const Mp4Frame &sample : samples) {
         if (!ranges.empty() && ranges.back().offset + ranges.back().length == sample.offset)
             ranges.back().length += sample.size;
         else
@@ -537,7 +162,7 @@ std::vector<CopyRange> copyRangesOf(const std::vector<Sample> &samples) {
 struct JoinedTrack {
     quint32 timescale = 0;
     QByteArray sampleDescription;
-    QByteArray format;
+    std::string format;
     quint64 duration = 0;
     std::vector<quint32> sizes;
     std::vector<std::pair<quint32, quint32>> times;  // run of frames, duration of each
@@ -546,10 +171,10 @@ struct JoinedTrack {
     quint64 dataBytes = 0;
 };
 
-void append(JoinedTrack &track, const SegmentIndex &index, const QString &path) {
-    if (track.format.isEmpty()) {
+void append(JoinedTrack &track, const Mp4SegmentIndex &index, const QString &path) {
+    if (track.format.empty()) {
         track.timescale = index.timescale;
-        track.sampleDescription = index.sampleDescription;
+        track.sampleDescription = QByteArray::fromStdString(index.sampleDescription);
         track.format = index.format;
     } else if (index.format != track.format) {
         throw PlatformError(
@@ -560,7 +185,7 @@ void append(JoinedTrack &track, const SegmentIndex &index, const QString &path) 
             QVariantMap{{QStringLiteral("path"), path}});
     }
     quint64 bytes = 0;
-    for (const Sample &sample : index.samples) {
+    for (const Mp4Frame &sample : index.frames) {
         track.sizes.push_back(sample.size);
         if (!track.times.empty() && track.times.back().second == sample.duration &&
             track.times.back().first < std::numeric_limits<quint32>::max())
@@ -570,8 +195,8 @@ void append(JoinedTrack &track, const SegmentIndex &index, const QString &path) 
         track.duration += sample.duration;
         bytes += sample.size;
     }
-    track.chunks.emplace_back(quint32(index.samples.size()), bytes);
-    track.ranges.push_back(copyRangesOf(index.samples));
+    track.chunks.emplace_back(quint32(index.frames.size()), bytes);
+    track.ranges.push_back(copyRangesOf(index.frames));
     track.dataBytes += bytes;
 }
 

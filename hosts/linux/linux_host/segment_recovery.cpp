@@ -29,22 +29,7 @@ QString systemReason(int error) {
 }
 
 Mp4BoxWalk walkDescriptor(int fd, qint64 size) {
-    const ReadAt read = [fd](std::int64_t offset, char *into, std::int64_t length) -> std::int64_t {
-        std::int64_t total = 0;
-        while (total < length) {
-            const ssize_t got =
-                ::pread(fd, into + total, static_cast<size_t>(length - total), offset + total);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return -1;
-            if (got == 0)
-                break;
-            total += got;
-        }
-        return total;
-    };
-    return walkMp4Boxes(read, size);
+    return walkMp4Boxes(readAtDescriptor(fd), size);
 }
 
 void throwIfCancelled(const std::atomic_bool *cancelled) {

@@ -20,7 +20,7 @@ std::uint64_t bigEndian(const std::uint8_t *bytes, int count) {
 
 // The same rules, one box at a time straight from memory.
 std::int64_t plainReadableLength(const std::uint8_t *data, std::int64_t size, std::int64_t *boxes,
-                                 bool *limited) {
+                                 bool *limited, std::int64_t *walked) {
     std::int64_t offset = 0;
     std::int64_t indexEnd = 0;
     std::int64_t sinceIndex = 0;
@@ -52,6 +52,7 @@ std::int64_t plainReadableLength(const std::uint8_t *data, std::int64_t size, st
             ++sinceIndex;
         }
     }
+    *walked = offset;
     return offset == size ? size : indexEnd;
 }
 
@@ -66,17 +67,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t leng
         std::memcpy(into, data + offset, std::size_t(count));
         return count;
     };
-    // Small blocks as well as the usual one, so that box headers straddle block boundaries.
+    // Small blocks as well as the usual one, so that box headers straddle block boundaries; the boxes it
+    // tells of follow one another from the start of the file to where it stopped.
     const Mp4BoxWalk walk = walkMp4Boxes(read, size);
-    const Mp4BoxWalk small = walkMp4Boxes(read, size, 16 + std::int64_t(length % 61));
+    std::int64_t seenEnd = 0;
+    std::int64_t seenCount = 0;
+    const Mp4BoxSeen seen = [&](const Mp4Box &box) {
+        if (box.offset != seenEnd || box.size < box.headerBytes || box.size > size - box.offset ||
+            (box.headerBytes != 8 && box.headerBytes != 16) ||
+            std::memcmp(box.type, data + box.offset + 4, 4) != 0)
+            std::abort();
+        seenEnd += box.size;
+        ++seenCount;
+    };
+    const Mp4BoxWalk small = walkMp4Boxes(read, size, 16 + std::int64_t(length % 61), seen);
     if (small.readableLength != walk.readableLength || small.boxesWalked != walk.boxesWalked ||
-        small.stoppedAtLimit != walk.stoppedAtLimit)
+        small.stoppedAtLimit != walk.stoppedAtLimit || small.walkedLength != walk.walkedLength ||
+        seenCount != walk.boxesWalked || seenEnd != walk.walkedLength)
         std::abort();
     std::int64_t boxes = 0;
     bool limited = false;
-    const std::int64_t expected = plainReadableLength(data, size, &boxes, &limited);
+    std::int64_t walked = 0;
+    const std::int64_t expected = plainReadableLength(data, size, &boxes, &limited, &walked);
     if (walk.readFailed || walk.readableLength != expected || walk.boxesWalked != boxes ||
-        walk.stoppedAtLimit != limited)
+        walk.stoppedAtLimit != limited || walk.walkedLength != walked)
         std::abort();
     if (walk.readableLength < 0 || walk.readableLength > size || walk.boxesWalked > kMaxBoxesWalked)
         std::abort();
