@@ -22,7 +22,8 @@ bool ChapterReadBackoff::isDue(const QString &recordingId, Instant now) const {
 bool ChapterReadBackoff::failed(const QString &recordingId, Instant now, const QString &text,
                                 std::optional<Instant> retryAt) {
     Failing &failing = m_failing[recordingId];
-    // Past a handful of failures the wait is the longest anyway; the count stops where doubling would.
+    // The wait reaches its longest after a handful of failures; the count stops well past that, before the
+    // doubling could overflow.
     failing.inARow = std::min(failing.inARow + 1, 16);
     const auto doubled = m_pollPeriod * (qint64(1) << (failing.inARow - 1));
     const Instant latest = now + kLongestWait;
