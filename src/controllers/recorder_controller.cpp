@@ -306,7 +306,7 @@ void RecorderController::setUpTimers() {
     connect(&m_uploadTickTimer, &QTimer::timeout, this, &RecorderController::tickQueuedUploads);
 
     m_processingPollTimer.setObjectName(QStringLiteral("processingPollTimer"));
-    m_processingPollTimer.setInterval(20s);
+    m_processingPollTimer.setInterval(kProcessingPollPeriod);
     connect(&m_processingPollTimer, &QTimer::timeout, this, &RecorderController::pollRemoteProcessingState);
 }
 

@@ -2,6 +2,7 @@
 
 #include "controllers/availability.h"
 #include "controllers/browser_sign_in.h"
+#include "controllers/chapter_read_backoff.h"
 #include "controllers/life_guard.h"
 #include "controllers/pending_browser_sign_in.h"
 #include "controllers/recording_item.h"
@@ -296,11 +297,15 @@ public:
 
     // The work of the two background timers, run by them every 30 and 20 seconds; callable at any time.
     // The tick hands the recordings waiting for upload to the queue; the poll reads the chapters still
-    // being processed, and now and then those already complete, and stores what changed. Neither lets an
-    // error escape, and neither starts a second pass while its last one runs: a call then answers the
-    // pass under way.
+    // being processed, and now and then those already complete, and stores what changed. A chapter whose
+    // reads fail is read less often, as long as the service asks, and its failure is told once. Neither lets
+    // an error escape, and neither starts a second pass while its last one runs: a call then answers the pass
+    // under way.
     SharedTask tickQueuedUploads();
     SharedTask pollRemoteProcessingState();
+    // How often the poll runs; a chapter still processing is read at every pass unless its reads have been
+    // failing (ChapterReadBackoff).
+    static constexpr std::chrono::seconds kProcessingPollPeriod{20};
     // How long a complete chapter waits for its next read: after it completed, then between reads. One that
     // completed before start-up is read once soon after.
     static constexpr std::chrono::hours kFirstCompleteRecheck{1};
@@ -647,6 +652,8 @@ private:
     // When each complete recording's chapter is read next; one not listed yet is due an hour after its last
     // change.
     QHash<QString, Instant> m_completeChapterChecks;
+    // When a chapter whose reads fail is read again, and which failure was told.
+    ChapterReadBackoff m_chapterReadBackoff{kProcessingPollPeriod};
     bool m_disposed = false;
 
     std::optional<Instant> m_runningSince;

@@ -8,7 +8,9 @@
 // What a poll asks the service stays flat however long the history: a chapter still processing is read
 // at every pass, a complete one (which the service may still turn "FAILED" or "OVER_LIMIT") once after
 // start-up, an hour after it completed and then once a day, a few such reads a pass at most; a pass never
-// starts while the last one runs, and a pass reads over one kept connection.
+// starts while the last one runs, and a pass reads over one kept connection. A chapter whose reads fail
+// waits longer after each failure and at least as long as a Retry-After asks (ten minutes at most), and
+// its failure is told once, not at every pass.
 //
 // Two rules hold across all of these, whichever starts first:
 // - A recording is uploaded by at most one upload at a time. The upload queue keeps the set of recordings
@@ -23,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/retry_after.h"
 #include "services/app_bridge.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_database.h"
@@ -56,6 +59,17 @@ bool isNotFound(const std::exception_ptr &failure) {
         return error.statusCode() == 404;
     } catch (...) {
         return false;
+    }
+}
+
+// When a failed request's answer asked to be asked again, if it did.
+std::optional<Instant> retryAfterOf(const std::exception_ptr &failure, Instant answeredAt) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpRequestError &error) {
+        return retryAfterInstant(error.retryAfter(), answeredAt);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 
@@ -306,7 +320,8 @@ QCoro::Task<void> RecorderController::pollPassStep() {
     QList<RecordingManifest> candidates;
     int completeReads = 0;
     for (const RecordingManifest &recording : std::as_const(m_recentRecordings)) {
-        if (!recording.chapterId || recording.chapterId->isEmpty())
+        if (!recording.chapterId || recording.chapterId->isEmpty() ||
+            !m_chapterReadBackoff.isDue(recording.id, startedAt))
             continue;
         if (recording.status == RecordingStatus::processing) {
             candidates.append(recording);
@@ -322,12 +337,14 @@ QCoro::Task<void> RecorderController::pollPassStep() {
     // One connection for the whole pass, however many chapters it reads.
     QuillmarchApiClient::KeptConnections connections;
     bool changed = false;
+    bool told = false;
     for (const RecordingManifest &candidate : std::as_const(candidates)) {
         std::exception_ptr failure;
         try {
             auto read =
                 m_apiClient.getChapter(session, candidate.campaignId, *candidate.chapterId, &connections);
             const ChapterStatusSnapshot chapter = co_await guard(std::move(read));
+            m_chapterReadBackoff.answered(candidate.id);
             const RecordingStatus status = recordingStatusForChapterStatus(chapter.status);
             const std::optional<QString> failureText = status == RecordingStatus::failedFatal
                                                            ? std::optional<QString>(kChapterFailedText)
@@ -368,13 +385,24 @@ QCoro::Task<void> RecorderController::pollPassStep() {
         } catch (...) {
             failure = caughtFailure();
         }
+        if (!failure)
+            continue;
         // A complete chapter the service cannot answer for now is asked again later, not at every pass.
-        if (failure && candidate.status == RecordingStatus::complete)
+        if (candidate.status == RecordingStatus::complete)
             m_completeChapterChecks.insert(candidate.id, m_clock.now() + kFirstCompleteRecheck);
-        if (failure && !isNotFound(failure))
-            m_errorMessage = describeError(failure);
+        // A chapter the service does not have is no news, and no sign that the service is struggling.
+        if (isNotFound(failure)) {
+            m_chapterReadBackoff.answered(candidate.id);
+            continue;
+        }
+        const QString text = describeError(failure);
+        if (m_chapterReadBackoff.failed(candidate.id, startedAt, text,
+                                        retryAfterOf(failure, m_clock.now()))) {
+            m_errorMessage = text;
+            told = true;
+        }
     }
-    if (changed)
+    if (changed || told)
         notifyListeners();
 }
 

@@ -42,11 +42,13 @@ QString httpErrorText(HttpRequestError::Kind kind, std::optional<int> statusCode
 }
 } // namespace
 
-HttpRequestError::HttpRequestError(Kind kind, std::optional<int> statusCode, QString message)
+HttpRequestError::HttpRequestError(Kind kind, std::optional<int> statusCode, QString message,
+                                   QString retryAfter)
     : Error(httpErrorText(kind, statusCode, message))
     , m_kind(kind)
     , m_statusCode(statusCode)
-    , m_message(std::move(message)) {}
+    , m_message(std::move(message))
+    , m_retryAfter(std::move(retryAfter)) {}
 
 QString HttpRequestError::kindName(Kind kind) {
     switch (kind) {

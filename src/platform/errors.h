@@ -79,11 +79,14 @@ class HttpRequestError : public Error {
 public:
     enum class Kind { ConnectionFailure, ConnectTimeout, SendTimeout, ReceiveTimeout, StatusError, Other };
 
-    HttpRequestError(Kind kind, std::optional<int> statusCode, QString message);
+    HttpRequestError(Kind kind, std::optional<int> statusCode, QString message, QString retryAfter = {});
     Kind kind() const { return m_kind; }
     // Present exactly when a response arrived.
     std::optional<int> statusCode() const { return m_statusCode; }
     QString message() const { return m_message; }
+    // The answer's Retry-After header as it came (empty without one): when the service asks to be asked
+    // again. Read with retryAfterInstant (platform/retry_after.h).
+    QString retryAfter() const { return m_retryAfter; }
 
     static QString kindName(Kind kind);
 
@@ -91,6 +94,7 @@ private:
     Kind m_kind;
     std::optional<int> m_statusCode;
     QString m_message;
+    QString m_retryAfter;
 };
 
 // A local file operation that failed; carries the path and the operating system's reason.

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -30,6 +31,19 @@ QString reasonFor(int error) {
 
 QByteArray nativePath(const QString &path) {
     return QFile::encodeName(path);
+}
+
+// What a file that is not a regular one is, for a message.
+QString kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("something else");
 }
 
 // Writes every byte, going on after short writes and interruptions. Returns 0 or the errno.
@@ -70,29 +84,62 @@ void makeDirectories(const QString &path) {
                               QString::fromStdString(error.message()));
 }
 
-QByteArray readFile(const QString &path) {
+SmallFileRead readSmallFile(const QString &path, qint64 maxBytes,
+                            const std::function<void(int fd, const struct stat &status)> &inspect) {
+    SmallFileRead result;
+    const auto refuse = [&result](SmallFileRead::Outcome outcome, QString problem) {
+        result.outcome = outcome;
+        result.content.clear();
+        result.problem = std::move(problem);
+        return result;
+    };
+
+    // O_NONBLOCK: opening a named pipe or a device waits for nothing; the status below refuses both.
     int fd = -1;
     do {
-        fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        fail("open", path, errno);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return result;
+        if (errno == ELOOP)
+            return refuse(SmallFileRead::Outcome::unreadable,
+                          QStringLiteral("a symbolic link, not followed"));
+        return refuse(SmallFileRead::Outcome::unreadable, reasonFor(errno));
+    }
     UniqueDescriptor file(fd);
 
-    QByteArray content;
-    char buffer[64 * 1024];
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return refuse(SmallFileRead::Outcome::unreadable, reasonFor(errno));
+    if (!S_ISREG(status.st_mode))
+        return refuse(SmallFileRead::Outcome::unreadable,
+                      QStringLiteral("not a regular file but %1").arg(kindOfFile(status.st_mode)));
+    if (inspect)
+        inspect(file.get(), status);
+    const QString tooLarge = QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    if (status.st_size > maxBytes)
+        return refuse(SmallFileRead::Outcome::tooLarge, tooLarge);
+
+    // Read to one byte past the limit, in case the file grew after its size was looked at (or a file whose
+    // size says nothing of its content, as in /proc).
+    char buffer[16 * 1024];
     for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        const qint64 wanted = std::min<qint64>(qint64(sizeof buffer), maxBytes + 1 - result.content.size());
+        const ssize_t count = ::read(file.get(), buffer, static_cast<size_t>(wanted));
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            fail("read", path, errno);
+            return refuse(SmallFileRead::Outcome::unreadable, reasonFor(errno));
         }
         if (count == 0)
             break;
-        content.append(buffer, static_cast<qsizetype>(count));
+        result.content.append(buffer, static_cast<qsizetype>(count));
+        if (result.content.size() > maxBytes)
+            return refuse(SmallFileRead::Outcome::tooLarge, tooLarge);
     }
-    return content;
+    result.outcome = SmallFileRead::Outcome::read;
+    return result;
 }
 
 void replaceFile(const QString &path, const QByteArray &content, mode_t mode) {
@@ -181,8 +228,8 @@ QCoro::Task<void> makeDirectories(QString path) {
     return runOffEventLoop([path] { blocking::makeDirectories(path); });
 }
 
-QCoro::Task<QByteArray> readFile(QString path) {
-    return runOffEventLoop([path] { return blocking::readFile(path); });
+QCoro::Task<SmallFileRead> readSmallFile(QString path, qint64 maxBytes) {
+    return runOffEventLoop([path, maxBytes] { return blocking::readSmallFile(path, maxBytes); });
 }
 
 QCoro::Task<void> replaceFile(QString path, QByteArray content, mode_t mode) {

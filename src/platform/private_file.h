@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file_io.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -7,30 +9,17 @@
 
 namespace quillmarch::blocking {
 
-// What reading a small file that holds a secret found. Blocking; for code that runs off the event loop.
-struct PrivateFileRead {
-    enum class Outcome {
-        // Nothing at the path.
-        absent,
-        // `content` holds the whole file.
-        read,
-        // Larger than the limit: not read into memory.
-        tooLarge,
-        // There, but not a regular file or not readable; `problem` says why.
-        unreadable,
-    };
-
-    Outcome outcome = Outcome::absent;
-    QByteArray content;
-    QString problem;
+// What reading a small file that holds a secret found.
+struct PrivateFileRead : SmallFileRead {
     // The permission bits found when they let others than the owner in (0 otherwise), and whether they
     // were narrowed to owner-only on the spot.
     mode_t widerMode = 0;
     bool narrowed = false;
 };
 
-// Opens the file once and, through that one descriptor, narrows permissions that let anyone but the owner
-// in to read and write for the owner alone, checks its size against `maxBytes` and reads it whole.
+// Reads the file as readSmallFile does (no link followed, a regular file only, at most `maxBytes`) and,
+// through that one descriptor, narrows permissions that let anyone but the owner in to read and write for
+// the owner alone.
 PrivateFileRead readPrivateFile(const QString &path, qint64 maxBytes);
 
 // Renames the file to "<name>.<tag>-<UTC time>" (with "-2", "-3"... when that is taken) in the same

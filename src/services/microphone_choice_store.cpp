@@ -24,20 +24,25 @@ QString MicrophoneChoiceStore::resolvedPath() const {
 
 QCoro::Task<std::optional<MicrophoneChoice>> MicrophoneChoiceStore::read() const {
     const QString path = resolvedPath();
-    if (!co_await isFile(path))
+    const SmallFileRead file = co_await readSmallFile(path, stateFileMaxBytes);
+    if (file.outcome == SmallFileRead::Outcome::absent)
         co_return std::nullopt;
-    const QByteArray content = co_await readFile(path);
-    try {
-        const Json document = parseJson(content);
-        MicrophoneChoice choice{requireString(document, "deviceId"), requireString(document, "description")};
-        if (choice.id.isEmpty())
-            co_return std::nullopt;
-        co_return choice;
-    } catch (const std::exception &error) {
-        printConsoleLine(QStringLiteral("Quillmarch Recorder ignores the damaged microphone choice in %1: %2")
-                             .arg(path, QString::fromUtf8(error.what())));
-        co_return std::nullopt;
+    QString damage = file.problem;
+    if (file.outcome == SmallFileRead::Outcome::read) {
+        try {
+            const Json document = parseJson(file.content);
+            MicrophoneChoice choice{requireString(document, "deviceId"),
+                                    requireString(document, "description")};
+            if (choice.id.isEmpty())
+                co_return std::nullopt;
+            co_return choice;
+        } catch (const std::exception &error) {
+            damage = QString::fromUtf8(error.what());
+        }
     }
+    printConsoleLine(QStringLiteral("Quillmarch Recorder ignores the damaged microphone choice in %1: %2")
+                         .arg(path, damage));
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> MicrophoneChoiceStore::write(std::optional<MicrophoneChoice> choice) const {

@@ -17,8 +17,10 @@ struct MicrophoneChoice {
 
 // Keeps the chosen microphone in "microphone_choice.json" in the application support directory, a file
 // of its own: the settings file's layout is fixed and read by other versions, so it is not extended. No
-// file means the system default. Reading a damaged file gives the system default too (the person can
-// choose again); the file is replaced atomically, off the event loop.
+// file means the system default. A damaged file gives the system default too (the person can choose
+// again), with one printed line, and so does anything at that path but a small regular file: a link is not
+// followed, a folder or pipe is not read, and nothing past a few KiB is read. The file is replaced
+// atomically, off the event loop.
 class MicrophoneChoiceStore {
 public:
     // Empty: the file in the application support directory (resolved on each use).

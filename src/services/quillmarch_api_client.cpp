@@ -164,7 +164,8 @@ QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray verb, QByteArra
             const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
             throw HttpRequestError(
                 Kind::StatusError, status,
-                QStringLiteral("%1 answered HTTP %2 %3").arg(description).arg(status).arg(reason).trimmed());
+                QStringLiteral("%1 answered HTTP %2 %3").arg(description).arg(status).arg(reason).trimmed(),
+                QString::fromLatin1(reply->rawHeader("Retry-After")));
         }
         if (error == QNetworkReply::NoError)
             co_return Answer{status, reply->rawHeader("Content-Type"), reply->readAll()};

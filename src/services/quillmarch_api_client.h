@@ -26,8 +26,8 @@ using UploadProgress = HttpUploadProgress;
 // cookie jar, no cache, no connection shared with another call) from the session it is given, so a new
 // sign-in counts from the next call on and any number of calls may run at once.
 //
-// Failures: HttpRequestError for the exchange (status error with its code; a transport failure or an
-// answer of the wrong shape without one), TypeError for a missing or mistyped key of an answer,
+// Failures: HttpRequestError for the exchange (status error with its code and any Retry-After; a transport
+// failure or an answer of the wrong shape without one), TypeError for a missing or mistyped key of an answer,
 // FileSystemError for an upload file that cannot be read. Nothing is caught on the way.
 class QuillmarchApiClient {
 public:

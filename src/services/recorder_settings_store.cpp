@@ -41,17 +41,12 @@ QString RecorderSettingsStore::settingsFile() {
 QCoro::Task<RecorderSettings> RecorderSettingsStore::read() {
     const QString path = settingsFile();
     auto readStored = [path]() -> std::optional<RecorderSettings> {
-        // Only an existence test that cannot be made reaches the caller; everything after it
-        // falls back to the defaults, and the bad file stays until the next write replaces it.
-        if (!blocking::isFile(path))
+        // Anything but a small regular file holding the settings falls back to the defaults, and what was
+        // found stays until the next write replaces it.
+        const SmallFileRead file = blocking::readSmallFile(path, stateFileMaxBytes);
+        if (file.outcome != SmallFileRead::Outcome::read)
             return std::nullopt;
-        QByteArray content;
-        try {
-            content = blocking::readFile(path);
-        } catch (const std::exception &) {
-            return std::nullopt;
-        }
-        return settingsFrom(content);
+        return settingsFrom(file.content);
     };
     const std::optional<RecorderSettings> stored = co_await runOffEventLoop(std::move(readStored));
     co_return stored.value_or(RecorderSettings::defaults(m_defaultChannel));

@@ -10,7 +10,8 @@
 namespace quillmarch {
 
 // Keeps the update settings in "recorder_settings.json" in the application support directory. Reading
-// never fails over the file's content: anything unreadable gives the defaults for the default channel.
+// never fails over what is found there: anything unreadable, a link (not followed), anything but a regular
+// file and anything larger than a state file can be gives the defaults for the default channel.
 // Writes land in call order, each replacing the whole file at once.
 class RecorderSettingsStore {
 public:
@@ -18,8 +19,7 @@ public:
 
     UpdateChannel defaultChannel() const { return m_defaultChannel; }
 
-    // The stored settings or the defaults. Fails only when the file's location cannot be resolved or
-    // its existence cannot be tested.
+    // The stored settings or the defaults. Fails only when the file's location cannot be resolved.
     QCoro::Task<RecorderSettings> read();
     // Completes with the given settings once the file holds them. A failed write fails this call alone;
     // writes queued after it still run.

@@ -36,9 +36,6 @@ Json parseSessionFile(const QByteArray &content) {
     }
 }
 
-// The file holds four short texts; anything much larger is not a session and is not read into memory.
-constexpr qint64 maximumFallbackFileBytes = 64 * 1024;
-
 // The session a fallback file holds, or none when a member is missing or null. Throws FormatError or
 // TypeError when the content is not such an object.
 std::optional<AuthSession> sessionFromFile(const QByteArray &content) {
@@ -139,7 +136,7 @@ QString SecureSessionStore::fallbackFile() {
 
 QCoro::Task<std::optional<AuthSession>> SecureSessionStore::readFallbackSession() {
     const QString path = fallbackFile();
-    auto inspect = [path] { return blocking::readPrivateFile(path, maximumFallbackFileBytes); };
+    auto inspect = [path] { return blocking::readPrivateFile(path, stateFileMaxBytes); };
     const blocking::PrivateFileRead file = co_await runOffEventLoop(std::move(inspect));
     if (file.outcome == blocking::PrivateFileRead::Outcome::absent)
         co_return std::nullopt;

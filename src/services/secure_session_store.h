@@ -16,9 +16,9 @@ namespace quillmarch {
 // caller (they are printed and the file takes over); failures to write or delete the file do.
 //
 // A file that cannot be read as a session (not JSON, not an object, a member that is not text, larger
-// than 64 KiB, not readable at all) reads as no session: it is renamed aside with a printed line, so one
-// damaged file never keeps the recorder from starting. A file others may read is narrowed to its owner
-// when read, with a printed line.
+// than 64 KiB, a link, not a regular file, not readable at all) reads as no session: it is renamed aside with
+// a printed line, so one damaged file never keeps the recorder from starting. A file others may read is
+// narrowed to its owner when read, with a printed line.
 class SecureSessionStore {
 public:
     explicit SecureSessionStore(KeychainStore &keychain);

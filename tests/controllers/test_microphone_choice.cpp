@@ -1,10 +1,14 @@
 #include "controllers/recorder_controller.h"
 #include "platform/app_paths.h"
+#include "platform/file_io.h"
 #include "services/microphone_choice_store.h"
 #include "support/controller_harness.h"
 #include "support/coro.h"
 #include "support/dev_service_fixture.h"
+#include "support/stdout_capture.h"
+#include "support/strange_state_files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -17,6 +21,9 @@ using namespace quillmarch::testing;
 namespace {
 
 using Devices = QList<std::pair<QString, QString>>;
+
+// A regular file with the row's content, beside the strange files of the support library.
+constexpr int kRegularFile = -1;
 
 const Devices kTwoDevices{
     {QStringLiteral("alsa_input.pci-0000_00_1f.3.analog-stereo"),
@@ -184,17 +191,48 @@ private Q_SLOTS:
                      .contains(QStringLiteral("microphoneId")));
     }
 
+    // A damaged file, or anything at its place but a small regular file (never followed, read past a few
+    // KiB or waited for): the system default records, with one printed line and no error.
+    void aDamagedFileMeansTheSystemDefault_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not JSON") << kRegularFile << QByteArray("{\"deviceId\": 7");
+        QTest::newRow("nested to the limit") << kRegularFile << QByteArray(stateFileMaxBytes, '[');
+        const QByteArray good("{\"deviceId\": \"alsa_input.usb-Blue_Yeti-00.analog-stereo\", "
+                              "\"description\": \"Yeti Stereo Microphone\"}");
+        for (const auto &[name, kind] : kStrangeFiles)
+            QTest::newRow(name) << int(kind) << good;
+    }
+
     void aDamagedFileMeansTheSystemDefault() {
+        QFETCH(int, kind);
+        QFETCH(QByteArray, content);
         auto harness = signedIn(kTwoDevices);
-        QFile file(choiceFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("{\"deviceId\": 7");
-        file.close();
-        await(harness->controller().refreshInputDevicesAsync());
-        QCOMPARE(harness->controller().property("chosenMicrophoneId").toString(), QString());
-        QCOMPARE(harness->controller().property("microphoneLabel").toString(),
+        QVERIFY(QDir().mkpath(harness->dataHome.supportDirectory()));
+        if (kind == kRegularFile) {
+            QFile file(choiceFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+        } else {
+            QVERIFY(makeStrangeFile(StrangeFile(kind), choiceFile(), content));
+        }
+        RecorderController &controller = harness->controller();
+        StdoutCapture output;
+        await(controller.refreshInputDevicesAsync());
+        QCOMPARE(controller.property("chosenMicrophoneId").toString(), QString());
+        QCOMPARE(controller.property("microphoneLabel").toString(),
                  QStringLiteral("Microphone: Built-in Audio Analog Stereo"));
-        QCOMPARE(harness->controller().errorMessage(), std::nullopt);
+        QCOMPARE(controller.errorMessage(), std::nullopt);
+
+        await(controller.startRecording(CaptureMode::micOnly));
+        QVERIFY(controller.activeRecording());
+        QCOMPARE(harness->host.chosenMicrophone(), QString());
+        const QByteArray printed = output.text();
+        QCOMPARE(printed.count('\n'), 1);
+        const QByteArray line =
+            "Quillmarch Recorder ignores the damaged microphone choice in " + choiceFile().toUtf8() + ": ";
+        QVERIFY2(printed.startsWith(line), printed.constData());
     }
 };
 

@@ -7,9 +7,11 @@
 #include "support/recording_seed.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -44,6 +46,39 @@ std::optional<QString> some(const QString &value) {
 Json chapterAnswer(const std::string &chapterId, const std::string &body) {
     return {{"method", "GET"}, {"path", "/api/chapters/" + chapterId}, {"status", 200}, {"body", body}};
 }
+
+// A Retry-After as a step writes it: "@N" is the HTTP date N seconds after `now`, anything else is sent as
+// it is.
+QString retryAfterText(const QString &step, Instant now) {
+    if (!step.startsWith(QLatin1Char('@')))
+        return step;
+    const Instant at = now + std::chrono::seconds(step.mid(1).toInt());
+    return QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(millisecondsSinceEpoch(at), Qt::UTC),
+                                 QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+}
+
+// Follows the error text as the dashboard does: each new text is a toast, the same text again only after
+// it was cleared.
+class ToastCounter {
+public:
+    explicit ToastCounter(RecorderController &controller) {
+        QObject::connect(&controller, &RecorderController::messagesChanged, &m_context, [this, &controller] {
+            const QString error = controller.errorMessage().value_or(QString());
+            if (error.isEmpty()) {
+                m_last.clear();
+            } else if (error != m_last) {
+                m_last = error;
+                ++m_count;
+            }
+        });
+    }
+    int count() const { return m_count; }
+
+private:
+    QObject m_context;
+    QString m_last;
+    int m_count = 0;
+};
 
 } // namespace
 
@@ -632,9 +667,9 @@ private Q_SLOTS:
         QTest::newRow("not found is no news")
             << QByteArray(R"({"error":"gone"})") << 404 << RecordingStatus::processing
             << QStringLiteral("chapter-p") << QString() << false << QString();
-        QTest::newRow("other failures are shown, later")
+        QTest::newRow("other failures are shown at once")
             << QByteArray(R"({"error":"busy"})") << 503 << RecordingStatus::processing
-            << QStringLiteral("chapter-p") << QString() << false
+            << QStringLiteral("chapter-p") << QString() << true
             << QStringLiteral("Quillmarch API request failed with HTTP 503.");
     }
 
@@ -672,7 +707,8 @@ private Q_SLOTS:
         QCOMPARE(after.chapterId, some(chapterId));
         QCOMPARE(after.failureMessage, failureText.isEmpty() ? std::nullopt : some(failureText));
         // Saved only when something changed.
-        QCOMPARE(after.updatedAt == processing.updatedAt, !notified);
+        QCOMPARE(after.updatedAt == processing.updatedAt,
+                 status == RecordingStatus::processing && chapterId == QLatin1String("chapter-p"));
         QCOMPARE(recentNamed(controller, QStringLiteral("rec-poll")), after);
         QCOMPARE(m_service->requests().size(), size_t(1));
     }
@@ -959,9 +995,11 @@ private Q_SLOTS:
         }
     }
 
-    // What each poll asks, pass by pass on the manual clock. A step is "seconds:answer": the clock moves
-    // on by that many seconds, the service answers the chapter with that status word (or that HTTP status
-    // when it is a number), and the pass must read the chapter exactly when the answer is not empty.
+    // What each poll asks, pass by pass on the manual clock. A step is "seconds:answer[:retry-after]": the
+    // clock moves on by that many seconds, the service answers the chapter with that status word (or that
+    // HTTP status when it is a number, with that Retry-After when one is given; "@N" is the HTTP date N
+    // seconds after the clock's time), and the pass must read the chapter exactly when the answer is not
+    // empty.
     void pollReadsEachChapterOnItsSchedule_data() {
         QTest::addColumn<RecordingStatus>("startsAs");
         QTest::addColumn<QStringList>("steps");
@@ -991,6 +1029,60 @@ private Q_SLOTS:
             << RecordingStatus::complete
             << QStringList{QStringLiteral("0:503"), QStringLiteral("20:"), QStringLiteral("3600:COMPLETED")}
             << RecordingStatus::complete;
+        // Each failure in a row doubles the wait, from one pass to ten minutes; an answer ends it.
+        QTest::newRow("processing: failures in a row, read less and less often")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:503"),
+                           QStringLiteral("20:503"),
+                           QStringLiteral("20:"),
+                           QStringLiteral("20:503"),
+                           QStringLiteral("60:"),
+                           QStringLiteral("20:429"),
+                           QStringLiteral("140:"),
+                           QStringLiteral("20:500"),
+                           QStringLiteral("300:"),
+                           QStringLiteral("20:503"),
+                           QStringLiteral("580:"),
+                           QStringLiteral("20:503"),
+                           QStringLiteral("580:"),
+                           QStringLiteral("20:TRANSCRIBING"),
+                           QStringLiteral("20:TRANSCRIBING")}
+            << RecordingStatus::processing;
+        QTest::newRow("Retry-After in seconds")
+            << RecordingStatus::processing << QStringList{QStringLiteral("0:429:90"),
+                                                          QStringLiteral("20:"),
+                                                          QStringLiteral("60:"),
+                                                          QStringLiteral("20:429:90"),
+                                                          QStringLiteral("80:"),
+                                                          QStringLiteral("20:TRANSCRIBING"),
+                                                          QStringLiteral("20:TRANSCRIBING")}
+            << RecordingStatus::processing;
+        QTest::newRow("Retry-After as a date")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:503:@90"), QStringLiteral("80:"), QStringLiteral("20:COMPLETED")}
+            << RecordingStatus::complete;
+        QTest::newRow("Retry-After past ten minutes waits ten minutes")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:503:86400"), QStringLiteral("580:"),
+                           QStringLiteral("20:503:@86400"), QStringLiteral("580:"),
+                           QStringLiteral("20:TRANSCRIBING")}
+            << RecordingStatus::processing;
+        QTest::newRow("Retry-After that reads as neither is left out")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:503:soon"), QStringLiteral("20:TRANSCRIBING")}
+            << RecordingStatus::processing;
+        QTest::newRow("a timer that fires a little early still reads at the next pass")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:503"), QStringLiteral("19:TRANSCRIBING")}
+            << RecordingStatus::processing;
+        QTest::newRow("a clock set back holds no read up")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:503:600"), QStringLiteral("-3600:TRANSCRIBING")}
+            << RecordingStatus::processing;
+        QTest::newRow("a chapter the service does not have is no failure")
+            << RecordingStatus::processing
+            << QStringList{QStringLiteral("0:404"), QStringLiteral("20:404"), QStringLiteral("20:404")}
+            << RecordingStatus::processing;
     }
 
     void pollReadsEachChapterOnItsSchedule() {
@@ -1005,9 +1097,9 @@ private Q_SLOTS:
         RecorderController &controller = on->bootstrapped();
 
         for (const QString &step : std::as_const(steps)) {
-            const qsizetype colon = step.indexOf(QLatin1Char(':'));
-            const QString answer = step.mid(colon + 1);
-            on->clock.advance(std::chrono::seconds(step.left(colon).toInt()));
+            const QStringList parts = step.split(QLatin1Char(':'));
+            const QString answer = parts.value(1);
+            on->clock.advance(std::chrono::seconds(parts.value(0).toInt()));
             m_service->clearFaults();
             bool isCode = false;
             const int code = answer.toInt(&isCode);
@@ -1018,6 +1110,9 @@ private Q_SLOTS:
                     (answer.isEmpty() || isCode ? std::string("COMPLETED") : answer.toStdString()) + "\"}");
             if (isCode)
                 rule["status"] = code;
+            if (parts.size() > 2)
+                rule["headers"] = {
+                    {"Retry-After", toStdString(retryAfterText(parts.value(2), on->clock.now()))}};
             m_service->addFault(rule);
             m_service->clearRequests();
 
@@ -1027,6 +1122,52 @@ private Q_SLOTS:
         }
         QCOMPARE(stored(*on, QStringLiteral("rec-t"))->status, endsAs);
         QCOMPARE(recentNamed(controller, QStringLiteral("rec-t")), *stored(*on, QStringLiteral("rec-t")));
+    }
+
+    // While the service keeps failing, the person goes on using the window: what the poll sets is shown
+    // with the window's next notification, and a command clears it. A failure is told once, until it
+    // changes or a read succeeds. A step is "answer:toasts so far"; the clock moves on ten minutes before
+    // each, so every pass reads.
+    void aFailureIsToldOnceUntilItChangesOrAReadSucceeds() {
+        auto on = harness();
+        RecordingManifest followed = seedManifest(QStringLiteral("rec-f"), RecordingStatus::processing,
+                                                  ControllerHarness::startInstant());
+        followed.chapterId = QStringLiteral("chapter-f");
+        await(on->database.upsertRecording(followed));
+        RecorderController &controller = on->bootstrapped();
+        ToastCounter toasts(controller);
+
+        const QStringList steps{QStringLiteral("503:1"),       QStringLiteral("503:1"),
+                                QStringLiteral("503 later:1"), QStringLiteral("429:2"),
+                                QStringLiteral("429:2"),       QStringLiteral("TRANSCRIBING:2"),
+                                QStringLiteral("503:3"),       QStringLiteral("503:3")};
+        for (const QString &step : steps) {
+            const QString answer = step.section(QLatin1Char(':'), 0, 0);
+            on->clock.advance(10min);
+            m_service->clearFaults();
+            Json rule = chapterAnswer("chapter-f", "{\"id\":\"chapter-f\",\"status\":\"TRANSCRIBING\"}");
+            if (answer.front().isDigit())
+                rule["status"] = answer.left(3).toInt();
+            if (answer.endsWith(QLatin1String("later")))
+                rule["headers"] = {{"Retry-After", "30"}};
+            m_service->addFault(rule);
+            m_service->clearRequests();
+
+            const int toastsBefore = toasts.count();
+            await(controller.pollRemoteProcessingState());
+            await(controller.refreshInputDevicesAsync());
+            QVERIFY2(m_service->requests().size() == 1u, qPrintable(step));
+            QVERIFY2(toasts.count() == step.section(QLatin1Char(':'), 1).toInt(), qPrintable(step));
+            // Told: the error is set; not told again: the error the command cleared stays cleared.
+            QCOMPARE(
+                controller.errorMessage(),
+                toasts.count() > toastsBefore
+                    ? some(QStringLiteral("Quillmarch API request failed with HTTP %1.").arg(answer.left(3)))
+                    : std::nullopt);
+            await(controller.chooseMicrophoneAsync(QString()));
+            QCOMPARE(controller.errorMessage(), std::nullopt);
+        }
+        QCOMPARE(stored(*on, QStringLiteral("rec-f"))->status, RecordingStatus::processing);
     }
 
     // However long the history, a pass reads a couple of complete chapters at most, the most recently

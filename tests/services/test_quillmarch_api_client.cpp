@@ -440,6 +440,28 @@ private Q_SLOTS:
         QVERIFY2(error.message().contains(QString::number(status)), qPrintable(error.message()));
     }
 
+    // The service's Retry-After reaches the caller as it came, for the caller to read with its own clock.
+    void statusErrorsCarryRetryAfter_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("retryAfter");
+        QTest::newRow("503 without") << 503 << QString();
+        QTest::newRow("503 in seconds") << 503 << QStringLiteral("120");
+        QTest::newRow("429 as a date") << 429 << QStringLiteral("Sat, 07 Mar 2026 19:05:00 GMT");
+    }
+
+    void statusErrorsCarryRetryAfter() {
+        QFETCH(int, status);
+        QFETCH(QString, retryAfter);
+        Json rule = {{"path", "/api/chapters/"}, {"status", status}};
+        if (!retryAfter.isEmpty())
+            rule["headers"] = {{"Retry-After", toStdString(retryAfter)}};
+        service().addFault(rule);
+        const HttpRequestError error =
+            httpFailure(awaitFailure(m_client.getChapter(session(), kCampaign, QStringLiteral("chapter-1"))));
+        QCOMPARE(error.statusCode(), std::optional<int>(status));
+        QCOMPARE(error.retryAfter(), retryAfter);
+    }
+
     void transportAndShapeFailures_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QByteArray>("fault");

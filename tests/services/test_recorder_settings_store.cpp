@@ -1,6 +1,7 @@
 #include "platform/errors.h"
 #include "services/recorder_settings_store.h"
 #include "support/coro.h"
+#include "support/strange_state_files.h"
 #include "support/temporary_data_home.h"
 
 #include <QDir>
@@ -9,8 +10,6 @@
 
 #include <memory>
 #include <vector>
-
-#include <unistd.h>
 
 using namespace quillmarch;
 using namespace quillmarch::testing;
@@ -229,12 +228,23 @@ private Q_SLOTS:
         QCOMPARE(await(store.read()), second);
     }
 
-    void readFailsWhenTheFileCannotBeLookedUp() {
+    // A link is not followed even to good settings, and nothing is read past the limit or waited for:
+    // each reads as the defaults, and what was found is left where it is.
+    void anythingButASmallRegularFileReadsAsTheDefaults_data() {
+        QTest::addColumn<StrangeFile>("kind");
+        for (const auto &[name, kind] : kStrangeFiles)
+            QTest::newRow(name) << kind;
+    }
+
+    void anythingButASmallRegularFileReadsAsTheDefaults() {
+        QFETCH(StrangeFile, kind);
         QVERIFY(QDir().mkpath(m_home->supportDirectory()));
-        // A link to itself: looking it up fails with a loop error rather than "not found".
-        QVERIFY(::symlink("recorder_settings.json", QFile::encodeName(settingsPath()).constData()) == 0);
-        RecorderSettingsStore store;
-        QVERIFY(!failureText(store.read()).isEmpty());
+        const QByteArray good("{\"updateChannel\": \"stable\", \"deferredUpdateVersion\": \"2.0.0\"}");
+        QVERIFY(makeStrangeFile(kind, settingsPath(), good));
+        const QString before = shapeOf(settingsPath());
+        RecorderSettingsStore store(UpdateChannel::beta);
+        QCOMPARE(await(store.read()), RecorderSettings::defaults(UpdateChannel::beta));
+        QCOMPARE(shapeOf(settingsPath()), before);
     }
 };
 

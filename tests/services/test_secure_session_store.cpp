@@ -3,10 +3,12 @@
 #include "support/coro.h"
 #include "support/fake_keychain_store.h"
 #include "support/stdout_capture.h"
+#include "support/strange_state_files.h"
 #include "support/temporary_data_home.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <memory>
@@ -296,6 +298,44 @@ private Q_SLOTS:
                      .entryList({QStringLiteral("quillmarch_session.json.damaged-*")}, QDir::Files)
                      .size(),
                  2);
+    }
+
+    // Nothing that is not a small regular file is followed, read or waited for, and a link's target is
+    // neither read nor narrowed: each means signed out, and what stood there is moved aside as it was.
+    void strangeFallbackFileMeansSignedOut_data() {
+        QTest::addColumn<StrangeFile>("kind");
+        for (const auto &[name, kind] : kStrangeFiles)
+            QTest::newRow(name) << kind;
+    }
+
+    void strangeFallbackFileMeansSignedOut() {
+        QFETCH(StrangeFile, kind);
+        QVERIFY(QDir().mkpath(m_home->supportDirectory()));
+        QVERIFY(makeStrangeFile(kind, fallbackPath(), fileBytesOf(fileSession)));
+        // Owner-only as the store writes it, so that nothing but what is strange about it is printed.
+        if (kind == StrangeFile::huge)
+            QCOMPARE(::chmod(QFile::encodeName(fallbackPath()).constData(), 0600), 0);
+        const QString target = linkTarget(fallbackPath());
+        if (kind == StrangeFile::linkToAFile)
+            QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+        const QString before = shapeOf(fallbackPath());
+        StdoutCapture output;
+        QCOMPARE(await(m_store->read()), std::nullopt);
+        const QByteArray printed = output.text();
+
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY2(printed.startsWith("Quillmarch Recorder session file could not be read ("),
+                 printed.constData());
+        QCOMPARE(shapeOf(fallbackPath()), QStringLiteral("nothing"));
+        const QStringList aside = QDir(m_home->supportDirectory())
+                                      .entryList({QStringLiteral("quillmarch_session.json.damaged-*")},
+                                                 QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(shapeOf(QDir(m_home->supportDirectory()).filePath(aside.first())), before);
+        if (kind == StrangeFile::linkToAFile) {
+            QCOMPARE(readAll(target), fileBytesOf(fileSession));
+            QCOMPARE(permissionBits(target), mode_t(0644));
+        }
     }
 
     void fallbackFileOpenToOthersIsNarrowed_data() {

@@ -361,6 +361,10 @@ private Q_SLOTS:
         QTest::newRow("answer delay")
             << QByteArray(R"({"path":"/api/campaigns","answerDelayMs":200,"times":1})") << QList<int>{200}
             << QByteArray("application/json");
+        QTest::newRow("with headers")
+            << QByteArray(
+                   R"({"path":"/api/campaigns","status":503,"headers":{"Retry-After":"120","X-Two":"2"}})")
+            << QList<int>{503, 503} << QByteArray("application/json");
         QTest::newRow("own body") << QByteArray(
                                          R"({"path":"/api/campaigns","status":200,"body":"null","times":1})")
                                   << QList<int>{200} << QByteArray("application/json");
@@ -374,12 +378,14 @@ private Q_SLOTS:
         QList<int> seen;
         QByteArray firstType;
         QByteArray firstBody;
+        DevServiceFixture::Response first;
         for (qsizetype i = 0; i < statuses.size(); ++i) {
             const auto response = service().send("GET", QStringLiteral("/api/campaigns"), {}, apiHeaders());
             seen << response.status;
             if (i == 0) {
                 firstType = response.header("Content-Type");
                 firstBody = response.body;
+                first = response;
             }
         }
         QCOMPARE(seen, statuses);
@@ -388,6 +394,10 @@ private Q_SLOTS:
             QVERIFY(Json::parse(firstBody.toStdString(), nullptr, false).is_discarded());
         if (QTest::currentDataTag() == QByteArray("own body"))
             QCOMPARE(firstBody, QByteArray("null"));
+        if (QTest::currentDataTag() == QByteArray("with headers")) {
+            QCOMPARE(first.header("Retry-After"), QByteArray("120"));
+            QCOMPARE(first.header("X-Two"), QByteArray("2"));
+        }
 
         service().clearFaults();
         QCOMPARE(service().send("GET", QStringLiteral("/api/campaigns"), {}, apiHeaders()).status, 200);
@@ -416,6 +426,11 @@ private Q_SLOTS:
         QTest::newRow("status and action") << QByteArray(R"({"status":500,"action":"drop"})");
         QTest::newRow("status out of range") << QByteArray(R"({"status":42})");
         QTest::newRow("negative times") << QByteArray(R"({"status":500,"times":-1})");
+        QTest::newRow("headers without status")
+            << QByteArray(R"({"path":"/api","delayMs":10,"headers":{"Retry-After":"1"}})");
+        QTest::newRow("header not text") << QByteArray(R"({"status":503,"headers":{"Retry-After":1}})");
+        QTest::newRow("header across lines") << QByteArray(R"({"status":503,"headers":{"Retry-After":"1
+X-Evil: 1"}})");
     }
 
     void invalidFaultRules() {

@@ -13,6 +13,26 @@ std::string optionalText(const Json &json, const char *key) {
     return json[key].get<std::string>();
 }
 
+// {"Name": "value", ...}: header lines to send as they are. A name or value that could end its line early, or
+// a name that is no token, is refused.
+std::vector<std::pair<std::string, std::string>> optionalHeaders(const Json &json) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!json.contains("headers") || json["headers"].is_null())
+        return headers;
+    if (!json["headers"].is_object())
+        throw std::invalid_argument("\"headers\" must be an object of texts");
+    for (const auto &[name, value] : json["headers"].items()) {
+        if (!value.is_string())
+            throw std::invalid_argument("header \"" + name + "\" must be text");
+        const std::string text = value.get<std::string>();
+        const bool nameIsToken = !name.empty() && name.find_first_of(" \t\r\n:") == std::string::npos;
+        if (!nameIsToken || text.find_first_of("\r\n") != std::string::npos)
+            throw std::invalid_argument("header \"" + name + "\" cannot be sent as one line");
+        headers.emplace_back(name, text);
+    }
+    return headers;
+}
+
 int optionalCount(const Json &json, const char *key) {
     if (!json.contains(key) || json[key].is_null())
         return 0;
@@ -34,6 +54,7 @@ FaultRule FaultRule::fromJson(const Json &json) {
         rule.body = optionalText(json, "body");
     if (json.contains("contentType") && !json["contentType"].is_null())
         rule.contentType = optionalText(json, "contentType");
+    rule.headers = optionalHeaders(json);
     rule.action = optionalText(json, "action");
     rule.delayMs = optionalCount(json, "delayMs");
     rule.answerDelayMs = optionalCount(json, "answerDelayMs");
@@ -46,6 +67,8 @@ FaultRule FaultRule::fromJson(const Json &json) {
         throw std::invalid_argument("give either \"status\" or \"action\", not both");
     if (rule.body && rule.status == 0)
         throw std::invalid_argument("\"body\" goes with \"status\"");
+    if (!rule.headers.empty() && rule.status == 0)
+        throw std::invalid_argument("\"headers\" go with \"status\"");
     if (rule.status == 0 && rule.action.empty() && rule.delayMs == 0 && rule.answerDelayMs == 0)
         throw std::invalid_argument("give \"status\", \"action\", \"delayMs\" or \"answerDelayMs\"");
     return rule;
@@ -58,6 +81,12 @@ Json FaultRule::toJson() const {
     if (body) {
         json["body"] = *body;
         json["contentType"] = contentType;
+    }
+    if (!headers.empty()) {
+        Json named = Json::object();
+        for (const auto &[name, value] : headers)
+            named[name] = value;
+        json["headers"] = named;
     }
     if (!action.empty())
         json["action"] = action;

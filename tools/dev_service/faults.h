@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devservice {
@@ -18,6 +19,8 @@ struct FaultRule {
     // With "status": the answer's body and content type (default a JSON error object).
     std::optional<std::string> body;
     std::string contentType = "application/json";
+    // With "status": headers the answer carries besides (a Retry-After, say), in the order given.
+    std::vector<std::pair<std::string, std::string>> headers;
     // "drop": close without answering; "garbage": 200 with a body that is not JSON; "hold": keep the request
     // waiting, its body unread, until the faults are cleared, then serve it as usual
     std::string action;
@@ -25,8 +28,8 @@ struct FaultRule {
     int answerDelayMs = 0; // serve the request, then wait this long before the answer goes out
     int times = 0;         // how many requests it applies to; 0: until the faults are cleared
 
-    // Reads {"method", "path", "status" (with optional "body" and "contentType") | "action" | "delayMs" |
-    // "answerDelayMs", "times"}; throws std::invalid_argument.
+    // Reads {"method", "path", "status" (with optional "body", "contentType" and "headers") | "action" |
+    // "delayMs" | "answerDelayMs", "times"}; throws std::invalid_argument.
     static FaultRule fromJson(const Json &json);
     Json toJson() const;
 };

@@ -178,6 +178,8 @@ bool applyFault(const FaultRule &rule, const Request &request, Response &respons
         return true;
     }
     if (rule.status != 0) {
+        for (const auto &[name, value] : rule.headers)
+            response.set_header(name, value);
         if (!rule.body) {
             refuse(request, response, rule.status, "fault rule answered " + std::to_string(rule.status));
             return true;
