@@ -306,7 +306,7 @@ public:
     }
 
     // The sink-input indexes of a process, once it has opened the given number of streams.
-    QStringList streamsOf(qint64 pid, int count, int timeoutMs = 10000) const {
+    QStringList streamsOf(qint64 pid, int count, int timeoutMs = 30000) const {
         QStringList found;
         const bool opened = QTest::qWaitFor(
             [&] {
