@@ -198,6 +198,13 @@ public:
                                  QStringLiteral("audio/x-raw,channels=2")});
     }
 
+    // The same microphone, hearing a raw 48 kHz float file (mono) over and over, on both of its channels.
+    bool addMicrophonePlaying(const QString &rawFile) {
+        QStringList feed = loopedFile(rawFile, 1);
+        feed << QStringLiteral("!") << QStringLiteral("audio/x-raw,channels=2");
+        return addMicrophoneFed(feed);
+    }
+
     // Connects one more input device, `name`, described as `description` and playing `tone` at `level`,
     // built like "mic" (a null output's monitor remapped into a source) and left as it is: not the default.
     bool addOtherInput(const QString &name, const QString &description, double tone, double level) {

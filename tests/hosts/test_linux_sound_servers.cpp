@@ -262,6 +262,67 @@ private Q_SLOTS:
         QVERIFY2(std::abs(difference) <= 0.5, qPrintable(figure));
     }
 
+    // The microphone alone goes through the same peak limiter before the encoder: full-scale material
+    // decodes with no sample above full scale (the encoder overshoots what it is given), and speech that
+    // peaks below -6 dBFS is recorded at the level it had, the limiter untouched.
+    void keepsTheMicrophoneBelowFullScale_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<QString>("material");
+        QTest::addColumn<double>("peak");
+        // Whether the limiter leaves it as it was played (within 0.1 dB), or only has to keep it audible.
+        QTest::addColumn<bool>("untouched");
+        for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+            const QString name = PrivateSoundServer::nameOf(kind);
+            QTest::newRow(qPrintable(name + QStringLiteral(", speech at full scale")))
+                << kind << QStringLiteral("speech") << 1.0 << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", speech clipped at full scale")))
+                << kind << QStringLiteral("speech") << 2.0 << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", tone at full scale")))
+                << kind << QStringLiteral("tone") << 1.0 << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", speech peaking at -6.5 dBFS")))
+                << kind << QStringLiteral("speech") << std::pow(10.0, -6.5 / 20.0) << true;
+        }
+    }
+
+    void keepsTheMicrophoneBelowFullScale() {
+        QFETCH(Kind, server);
+        QFETCH(QString, material);
+        QFETCH(double, peak);
+        QFETCH(bool, untouched);
+        const std::vector<float> played = materialOf(material, peak);
+        if (played.empty())
+            return;
+        const auto sound = startPrivateSoundServer(server, false);
+        if (!sound)
+            return;
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("spoken.raw"));
+        QVERIFY(writeRawMaterial(file, played, 1));
+        QVERIFY(sound->addMicrophonePlaying(file));
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        const std::vector<float> samples =
+            record(messenger, startArguments(QStringLiteral("rec-ceiling"), micOnlyMode), 3);
+        QVERIFY2(samples.size() >= 5 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        std::size_t overFull = 0;
+        for (const float sample : samples)
+            overFull += std::abs(sample) > 1.0f;
+        const float recordedPeak = peakOf(samples);
+        const double difference = decibels(loopLevel(samples, played.size()) / rmsOf(played));
+        const QString figures =
+            QStringLiteral("peak %1 dBFS, %2 samples above full scale, level %3 dB from played")
+                .arg(decibels(recordedPeak), 0, 'f', 2)
+                .arg(overFull)
+                .arg(difference, 0, 'f', 3);
+        qInfo("%s", qPrintable(figures));
+        QVERIFY2(recordedPeak < 1.0f, qPrintable(figures));
+        if (untouched)
+            QVERIFY2(std::abs(difference) <= 0.1, qPrintable(figures));
+        else
+            QVERIFY2(difference > -3.0, qPrintable(figures));
+    }
+
     // Microphone and application both at 0.75 sum to 1.5: the recording stays below full scale, and the
     // limiter does it without the distortion clipping would bring (third harmonic under 1 %).
     void keepsALoudMixBelowFullScale_data() { addServerRows(); }
