@@ -192,24 +192,17 @@ public:
     // source would do without the client, but PulseAudio fills it with silence wherever the writer's clock
     // lags its own.
     bool addMicrophone(double level) {
-        if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                    QStringLiteral("sink_name=micsink")})
-                 .ok ||
-            !pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                    QStringLiteral("source_name=mic"), QStringLiteral("master=micsink.monitor")})
-                 .ok)
-            return false;
-        m_micFeed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_micFeed.start(QStringLiteral("gst-launch-1.0"),
-                        {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("is-live=true"),
-                         QStringLiteral("freq=%1").arg(micTone), QStringLiteral("volume=%1").arg(level),
-                         QStringLiteral("!"), QStringLiteral("audio/x-raw,channels=2"), QStringLiteral("!"),
-                         QStringLiteral("pulsesink"), QStringLiteral("device=micsink"),
-                         QStringLiteral("client-name=Microphone Feed"),
-                         QStringLiteral("stream-properties=props,media.role=event")});
-        if (!m_micFeed.waitForStarted(5000))
-            return false;
-        return QTest::qWaitFor([&] { return setDefaultSource(QStringLiteral("mic")); }, 10000);
+        return addMicrophoneFed({QStringLiteral("audiotestsrc"), QStringLiteral("is-live=true"),
+                                 QStringLiteral("freq=%1").arg(micTone),
+                                 QStringLiteral("volume=%1").arg(level), QStringLiteral("!"),
+                                 QStringLiteral("audio/x-raw,channels=2")});
+    }
+
+    // The same microphone, hearing a raw 48 kHz float file (mono) over and over, on both of its channels.
+    bool addMicrophonePlaying(const QString &rawFile) {
+        QStringList feed = loopedFile(rawFile, 1);
+        feed << QStringLiteral("!") << QStringLiteral("audio/x-raw,channels=2");
+        return addMicrophoneFed(feed);
     }
 
     // Connects one more input device, `name`, described as `description` and playing `tone` at `level`,
@@ -297,6 +290,19 @@ public:
         return m_apps.back().get();
     }
 
+    // A fake application playing a raw 48 kHz float file of `channels` channels over and over, in one
+    // stream of that many channels (a mono file is a mono stream, as `paplay` of a mono file plays it).
+    QProcess *startAppPlaying(const QString &name, const QString &rawFile, int channels) {
+        QStringList arguments{QStringLiteral("-q")};
+        arguments << loopedFile(rawFile, channels) << QStringLiteral("!") << QStringLiteral("pulsesink")
+                  << QStringLiteral("client-name=%1").arg(name);
+        auto process = std::make_unique<QProcess>();
+        process->start(QStringLiteral("gst-launch-1.0"), arguments);
+        process->waitForStarted();
+        m_apps.push_back(std::move(process));
+        return m_apps.back().get();
+    }
+
     void stopApps() {
         for (const auto &app : m_apps) {
             app->kill();
@@ -350,6 +356,44 @@ public:
     }
 
 private:
+    // A gst-launch-1.0 pipeline, up to its sink, playing a raw 48 kHz float file of `channels` channels
+    // (interleaved) over and over.
+    static QStringList loopedFile(const QString &rawFile, int channels) {
+        return {QStringLiteral("multifilesrc"),
+                QStringLiteral("location=") + rawFile,
+                QStringLiteral("loop=true"),
+                QStringLiteral("!"),
+                QStringLiteral("rawaudioparse"),
+                QStringLiteral("use-sink-caps=false"),
+                QStringLiteral("format=pcm"),
+                QStringLiteral("pcm-format=f32le"),
+                QStringLiteral("sample-rate=48000"),
+                QStringLiteral("num-channels=%1").arg(channels),
+                QStringLiteral("!"),
+                QStringLiteral("audioconvert")};
+    }
+
+    bool addMicrophoneFed(const QStringList &feed) {
+        if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                    QStringLiteral("sink_name=micsink")})
+                 .ok ||
+            !pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                    QStringLiteral("source_name=mic"), QStringLiteral("master=micsink.monitor")})
+                 .ok)
+            return false;
+        m_micFeed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_micFeed.start(QStringLiteral("gst-launch-1.0"),
+                        QStringList{QStringLiteral("-q")}
+                            << feed
+                            << QStringList{QStringLiteral("!"), QStringLiteral("pulsesink"),
+                                           QStringLiteral("device=micsink"),
+                                           QStringLiteral("client-name=Microphone Feed"),
+                                           QStringLiteral("stream-properties=props,media.role=event")});
+        if (!m_micFeed.waitForStarted(5000))
+            return false;
+        return QTest::qWaitFor([&] { return setDefaultSource(QStringLiteral("mic")); }, 10000);
+    }
+
     static void stopProcess(QProcess &process) {
         if (process.state() == QProcess::NotRunning)
             return;

@@ -2,10 +2,12 @@
 #include "linux_host/pulse_client.h"
 #include "linux_host/recorder_channel.h"
 #include "private_sound_server.h"
+#include "programme_material.h"
 #include "support/temporary_data_home.h"
 
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -125,6 +127,28 @@ std::vector<float> samplesOf(const QVariantMap &segment) {
     return decodedSamples(segment.value(QStringLiteral("path")).toString());
 }
 
+// Two seconds of a voice (one loop of the material) and the text it says.
+constexpr double loopSeconds = 2.0;
+const QString spokenLine = QStringLiteral("Roll for initiative: the dragon wakes.");
+
+// The row's material, one loop of it: "speech" (espeak-ng) or "tone" (1 kHz), peaking at `peak`; a peak
+// above 1 is clipped at full scale, as an overdriven microphone delivers it. Empty with the test skipped
+// when espeak-ng cannot speak here.
+std::vector<float> materialOf(const QString &kind, double peak) {
+    if (kind == QLatin1String("tone"))
+        return toneLoop(chatTone, loopSeconds, std::min(peak, 1.0));
+    QString why;
+    const std::vector<float> spoken = spokenSamples(spokenLine, &why);
+    if (spoken.empty()) {
+        QTest::qSkip(qPrintable(QStringLiteral("No speech to play: ") + why), __FILE__, __LINE__);
+        return spoken;
+    }
+    std::vector<float> loop = loopOf(spoken, loopSeconds, peak);
+    for (float &sample : loop)
+        sample = std::clamp(sample, -1.0f, 1.0f);
+    return loop;
+}
+
 void addServerRows() {
     QTest::addColumn<Kind>("server");
     for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire})
@@ -181,6 +205,122 @@ private Q_SLOTS:
         const double level = medianLevel(samples, tone);
         QVERIFY2(std::abs(decibels(level / 0.3)) <= 0.5,
                  qPrintable(QStringLiteral("recorded %1").arg(level)));
+    }
+
+    // An application is recorded at the level it played, whether its stream is mono (as `paplay` of a mono
+    // file plays) or stereo: the server plays a mono stream on both sides of the output, and asked for
+    // mono it would fold the output's channels its own way (PipeWire keeps the power: +3 dB).
+    void recordsAnApplicationAtTheLevelItPlayed_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("material");
+        for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+            for (const int channels : {1, 2}) {
+                for (const QString &material : {QStringLiteral("speech"), QStringLiteral("tone")}) {
+                    QTest::newRow(
+                        qPrintable(QStringLiteral("%1, %2 %3")
+                                       .arg(PrivateSoundServer::nameOf(kind),
+                                            channels == 1 ? QStringLiteral("mono") : QStringLiteral("stereo"),
+                                            material)))
+                        << kind << channels << material;
+                }
+            }
+        }
+    }
+
+    void recordsAnApplicationAtTheLevelItPlayed() {
+        QFETCH(Kind, server);
+        QFETCH(int, channels);
+        QFETCH(QString, material);
+        // Speech at a voice chat's level, well below the limiter's ceiling.
+        const std::vector<float> played = materialOf(material, 0.4);
+        if (played.empty())
+            return;
+        const auto sound = startPrivateSoundServer(server, false);
+        if (!sound)
+            return;
+        // A silent microphone, so that the application is measured alone.
+        QVERIFY(sound->addMicrophone(0.0));
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("played.raw"));
+        QVERIFY(writeRawMaterial(file, played, channels));
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        QProcess *chat = sound->startAppPlaying(QStringLiteral("Tavern Chat"), file, channels);
+        QCOMPARE(sound->streamsOf(chat->processId(), 1).size(), 1);
+        const std::vector<float> samples =
+            record(messenger,
+                   startArguments(QStringLiteral("rec-app-level"), appMode,
+                                  appSourceId(chat->processId(), QStringLiteral("Tavern Chat"))),
+                   3);
+        QVERIFY2(samples.size() >= 5 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        const double difference = decibels(loopLevel(samples, played.size()) / rmsOf(played));
+        const QString figure =
+            QStringLiteral("recorded %1 dB from the level played").arg(difference, 0, 'f', 2);
+        qInfo("%s", qPrintable(figure));
+        QVERIFY2(std::abs(difference) <= 0.5, qPrintable(figure));
+    }
+
+    // The microphone alone goes through the same peak limiter before the encoder: full-scale material
+    // decodes with no sample above full scale (the encoder overshoots what it is given), and speech that
+    // peaks below -6 dBFS is recorded at the level it had, the limiter untouched.
+    void keepsTheMicrophoneBelowFullScale_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<QString>("material");
+        QTest::addColumn<double>("peak");
+        // Whether the limiter leaves it as it was played (within 0.1 dB), or only has to keep it audible.
+        QTest::addColumn<bool>("untouched");
+        for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+            const QString name = PrivateSoundServer::nameOf(kind);
+            QTest::newRow(qPrintable(name + QStringLiteral(", speech at full scale")))
+                << kind << QStringLiteral("speech") << 1.0 << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", speech clipped at full scale")))
+                << kind << QStringLiteral("speech") << 2.0 << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", tone at full scale")))
+                << kind << QStringLiteral("tone") << 1.0 << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", speech peaking at -6.5 dBFS")))
+                << kind << QStringLiteral("speech") << std::pow(10.0, -6.5 / 20.0) << true;
+        }
+    }
+
+    void keepsTheMicrophoneBelowFullScale() {
+        QFETCH(Kind, server);
+        QFETCH(QString, material);
+        QFETCH(double, peak);
+        QFETCH(bool, untouched);
+        const std::vector<float> played = materialOf(material, peak);
+        if (played.empty())
+            return;
+        const auto sound = startPrivateSoundServer(server, false);
+        if (!sound)
+            return;
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("spoken.raw"));
+        QVERIFY(writeRawMaterial(file, played, 1));
+        QVERIFY(sound->addMicrophonePlaying(file));
+        TemporaryDataHome home;
+        HostMessenger messenger;
+        RecorderChannel channel(messenger);
+        const std::vector<float> samples =
+            record(messenger, startArguments(QStringLiteral("rec-ceiling"), micOnlyMode), 3);
+        QVERIFY2(samples.size() >= 5 * samplesPerSecond, qPrintable(QString::number(samples.size())));
+        std::size_t overFull = 0;
+        for (const float sample : samples)
+            overFull += std::abs(sample) > 1.0f;
+        const float recordedPeak = peakOf(samples);
+        const double difference = decibels(loopLevel(samples, played.size()) / rmsOf(played));
+        const QString figures =
+            QStringLiteral("peak %1 dBFS, %2 samples above full scale, level %3 dB from played")
+                .arg(decibels(recordedPeak), 0, 'f', 2)
+                .arg(overFull)
+                .arg(difference, 0, 'f', 3);
+        qInfo("%s", qPrintable(figures));
+        QVERIFY2(recordedPeak < 1.0f, qPrintable(figures));
+        if (untouched)
+            QVERIFY2(std::abs(difference) <= 0.1, qPrintable(figures));
+        else
+            QVERIFY2(difference > -3.0, qPrintable(figures));
     }
 
     // Microphone and application both at 0.75 sum to 1.5: the recording stays below full scale, and the

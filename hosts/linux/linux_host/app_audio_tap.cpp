@@ -13,12 +13,32 @@ constexpr pa_usec_t fragmentTime = 50 * PA_USEC_PER_MSEC;
 // A stream that fails this often without delivering a sample is left alone until the next change.
 constexpr int maxFailures = 3;
 
-// The application's own channels and their positions: asking for mono would have the server mix them
-// down, and PipeWire does that keeping the power (a stereo tone comes out 3 dB louder than played) where
-// PulseAudio averages. Averaging here records the level played on either.
-pa_sample_spec sampleSpecOf(const SinkInputEntry &entry) {
-    const int channels = pa_channel_map_valid(&entry.channelMap) ? entry.channelMap.channels : 2;
-    return pa_sample_spec{PA_SAMPLE_FLOAT32LE, AppAudioTap::sampleRate, quint8(channels)};
+// The output's own channels: the monitor hands over what the server mixed for the output, so asking for
+// them has the server convert nothing. Asked for a stream's own layout instead, the server folds the
+// output's channels into it, its own way: PipeWire keeps the power, so a mono stream played on a stereo
+// output came back 3 dB louder than played (PulseAudio averages).
+pa_sample_spec sampleSpecOf(const pa_channel_map &outputChannels) {
+    return pa_sample_spec{PA_SAMPLE_FLOAT32LE, AppAudioTap::sampleRate, outputChannels.channels};
+}
+
+// The channels averaged into the mono recording. Both servers play a mono or a stereo stream on an
+// output's front pair at the level it was played (a mono stream on both sides), whatever else the output
+// has; the other channels get what each server's upmix makes of it (PipeWire adds the centre 3 dB down,
+// PulseAudio at full level), which would tilt the average one way or the other. An output without a
+// front pair is averaged whole.
+std::vector<int> foldedChannelsOf(const pa_channel_map &outputChannels) {
+    std::vector<int> front;
+    for (int channel = 0; channel < outputChannels.channels; ++channel) {
+        const pa_channel_position_t position = outputChannels.map[channel];
+        if (position == PA_CHANNEL_POSITION_FRONT_LEFT || position == PA_CHANNEL_POSITION_FRONT_RIGHT)
+            front.push_back(channel);
+    }
+    if (front.size() == 2)
+        return front;
+    std::vector<int> all(std::size_t(outputChannels.channels));
+    for (int channel = 0; channel < outputChannels.channels; ++channel)
+        all[std::size_t(channel)] = channel;
+    return all;
 }
 
 } // namespace
@@ -67,7 +87,7 @@ void AppAudioTap::refresh() {
         m_queryAgain = true;
         return;
     }
-    m_monitors.clear();
+    m_outputs.clear();
     m_found.clear();
     pa_operation *operation = pa_context_get_sink_info_list(m_client->context(), &AppAudioTap::onSink, this);
     if (!operation)
@@ -87,8 +107,12 @@ void AppAudioTap::onSink(pa_context *context, const pa_sink_info *info, int eol,
         return;
     }
     if (eol == 0) {
-        if (info && info->monitor_source_name)
-            tap->m_monitors[info->index] = QByteArray(info->monitor_source_name);
+        if (info && info->monitor_source_name) {
+            pa_channel_map channels = info->channel_map;
+            if (!pa_channel_map_valid(&channels))
+                pa_channel_map_init_stereo(&channels);
+            tap->m_outputs[info->index] = Output{QByteArray(info->monitor_source_name), channels};
+        }
         return;
     }
     pa_operation *operation = pa_context_get_sink_input_info_list(context, &AppAudioTap::onSinkInput, self);
@@ -159,15 +183,15 @@ void AppAudioTap::apply() {
 }
 
 void AppAudioTap::open(const SinkInputEntry &entry) {
-    const auto monitor = m_monitors.find(entry.sink);
-    if (monitor == m_monitors.end())
+    const auto output = m_outputs.find(entry.sink);
+    if (output == m_outputs.end())
         return;
     pa_proplist *properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-    const pa_sample_spec sampleSpec = sampleSpecOf(entry);
-    const pa_channel_map *channelMap = pa_channel_map_valid(&entry.channelMap) ? &entry.channelMap : nullptr;
+    const pa_channel_map &channels = output->second.channels;
+    const pa_sample_spec sampleSpec = sampleSpecOf(channels);
     pa_stream *stream = pa_stream_new_with_proplist(m_client->context(), "Application audio", &sampleSpec,
-                                                    channelMap, properties);
+                                                    &channels, properties);
     pa_proplist_free(properties);
     if (!stream)
         return;
@@ -178,6 +202,7 @@ void AppAudioTap::open(const SinkInputEntry &entry) {
     tap->sink = entry.sink;
     tap->stream = stream;
     tap->channels = sampleSpec.channels;
+    tap->foldedChannels = foldedChannelsOf(channels);
     pa_stream_set_state_callback(stream, &AppAudioTap::onStreamState, tap.get());
     pa_stream_set_read_callback(stream, &AppAudioTap::onRead, tap.get());
     pa_stream_set_monitor_stream(stream, entry.index);
@@ -190,7 +215,7 @@ void AppAudioTap::open(const SinkInputEntry &entry) {
     // DONT_MOVE: should the server want this stream elsewhere, it fails it instead; the next refresh then
     // follows the application to where it plays now.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, monitor->second.constData(), &attributes, flags) < 0) {
+    if (pa_stream_connect_record(stream, output->second.monitor.constData(), &attributes, flags) < 0) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
@@ -237,11 +262,11 @@ void AppAudioTap::onRead(pa_stream *stream, size_t, void *data) {
         const float *mono = static_cast<const float *>(bytes);
         if (bytes && tap->channels > 1) {
             tap->folded.resize(frames);
-            const float share = 1.0f / float(tap->channels);
+            const float share = 1.0f / float(tap->foldedChannels.size());
             for (std::size_t frame = 0; frame < frames; ++frame) {
                 const float *first = mono + frame * std::size_t(tap->channels);
                 float sum = 0.0f;
-                for (int channel = 0; channel < tap->channels; ++channel)
+                for (const int channel : tap->foldedChannels)
                     sum += first[channel];
                 tap->folded[frame] = sum * share;
             }

@@ -53,8 +53,9 @@ private:
         quint32 sinkInput = PA_INVALID_INDEX;
         quint32 sink = PA_INVALID_INDEX;
         pa_stream *stream = nullptr;
-        // The stream's channels, folded to mono here into folded.
+        // The output's channels, of which those in foldedChannels are averaged to mono into folded.
         int channels = 1;
+        std::vector<int> foldedChannels;
         std::vector<float> folded;
     };
 
@@ -77,8 +78,13 @@ private:
     bool m_reported = false;
     bool m_playing = false;
     quint64 m_nextKey = 1;
-    // Filled by one refresh: monitor source of each sink, and the application's streams.
-    std::map<quint32, QByteArray> m_monitors;
+    struct Output {
+        QByteArray monitor;
+        pa_channel_map channels{};
+    };
+
+    // Filled by one refresh: the monitor source and channels of each sink, and the application's streams.
+    std::map<quint32, Output> m_outputs;
     std::vector<SinkInputEntry> m_found;
     std::map<quint64, std::unique_ptr<Tap>> m_taps;
     // Streams that failed without delivering anything, by sink input: they are retried a few times only.

@@ -53,6 +53,17 @@ ElementPtr makeEncoder() {
     return encoder;
 }
 
+GstCaps *rawCaps(const char *format, int channels) {
+    return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "rate", G_TYPE_INT, sampleRate,
+                               "channels", G_TYPE_INT, channels, "layout", G_TYPE_STRING, "interleaved",
+                               nullptr);
+}
+
+void setCaps(GstElement *filter, GstCaps *caps) {
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
 Instant wallClockNow() {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
@@ -117,7 +128,7 @@ void CapturePipeline::start() {
     if (m_config.appAudio)
         linked = linked && linkThroughMixer(format.get(), level.get());
     else
-        linked = linked && gst_element_link(format.get(), level.get());
+        linked = linked && linkThroughLimiter(format.get(), level.get());
     linked = linked && gst_element_link(level.get(), queue.get());
     linked = linked && gst_element_link(queue.get(), encoder.get());
     const PadPtr encoded(gst_element_get_static_pad(encoder.get(), "src"));
@@ -147,40 +158,14 @@ bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next)
     g_object_set(microphoneLevel.get(), "interval", levelInterval, "post-messages", TRUE, nullptr);
     const ElementPtr mixer = makeElement("audiomixer");
     const ElementPtr mixFormat = makeElement("capsfilter");
-    const ElementPtr toPair = makeElement("audioconvert");
-    const ElementPtr pairFormat = makeElement("capsfilter");
-    // Microphone plus application can pass full scale (two voices at 0.75 sum to 1.5), and a fixed gain
-    // low enough for that would make a single voice quieter than played. SWH's lookahead limiter (a LADSPA
-    // plug-in) turns the gain down just ahead of a peak and back up slowly, so it adds no distortion to
-    // speak of and leaves anything below its ceiling untouched; the README has the figures it was chosen on.
-    const ElementPtr limiter = makeElement(limiterElement);
-    const ElementPtr toMono = makeElement("audioconvert");
-    const ElementPtr outFormat = makeElement("capsfilter");
     // Room for the application's packets to arrive before their time is mixed (they come late by their own
     // length plus the sound server's delivery); long output buffers keep the wake-ups after it few.
     g_object_set(mixer.get(), "latency", guint64(mixerLatency), "output-buffer-duration", mixerOutput,
                  "ignore-inactive-pads", TRUE, nullptr);
     gst_util_set_object_arg(G_OBJECT(mixer.get()), "start-time-selection", "first");
     // Mixed in floating point, where a sum above full scale is kept whole for the limiter.
-    const auto rawCaps = [](const char *format, int channels) {
-        return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "rate", G_TYPE_INT,
-                                   sampleRate, "channels", G_TYPE_INT, channels, "layout", G_TYPE_STRING,
-                                   "interleaved", nullptr);
-    };
-    const auto setCaps = [](GstElement *filter, GstCaps *caps) {
-        g_object_set(filter, "caps", caps, nullptr);
-        gst_caps_unref(caps);
-    };
     setCaps(mixFormat.get(), rawCaps("F32LE", 1));
-    // The plug-in takes a stereo pair; the mono mix goes in on both sides and comes out unchanged.
-    setCaps(pairFormat.get(), rawCaps("F32LE", 2));
-    // Ceiling at -2 dBFS, so that the encoder's own overshoot at a sudden onset stays below full scale too
-    // (at -1 dBFS a decoded peak reached 1.002).
-    g_object_set(limiter.get(), "limit", gfloat(limiterCeilingDb), "release-time", gfloat(limiterRelease),
-                 nullptr);
-    setCaps(outFormat.get(), rawCaps("S16LE", 1));
-    gst_bin_add_many(GST_BIN(m_pipeline), microphoneLevel.get(), mixer.get(), mixFormat.get(), toPair.get(),
-                     pairFormat.get(), limiter.get(), toMono.get(), outFormat.get(), nullptr);
+    gst_bin_add_many(GST_BIN(m_pipeline), microphoneLevel.get(), mixer.get(), mixFormat.get(), nullptr);
     m_microphoneLevel = microphoneLevel.get();
     // The application's packets are stamped against this clock; a sound server's clock would make them
     // wander and be re-anchored again and again.
@@ -191,9 +176,36 @@ bool CapturePipeline::linkThroughMixer(GstElement *microphone, GstElement *next)
         QMetaObject::invokeMethod(
             this, [this, playing] { Q_EMIT appPlayingChanged(playing); }, Qt::QueuedConnection);
     });
-    return gst_element_link_many(microphone, microphoneLevel.get(), mixer.get(), mixFormat.get(),
-                                 toPair.get(), pairFormat.get(), limiter.get(), toMono.get(), outFormat.get(),
-                                 next, nullptr);
+    return gst_element_link_many(microphone, microphoneLevel.get(), mixer.get(), mixFormat.get(), nullptr) &&
+           linkThroughLimiter(mixFormat.get(), next);
+}
+
+// Microphone plus application can pass full scale (two voices at 0.75 sum to 1.5), and a fixed gain low
+// enough for that would make a single voice quieter than played. A microphone alone reaches full scale
+// too, and the encoder overshoots what it is given (full-scale speech decoded at +0.3 dBFS). SWH's
+// lookahead limiter (a LADSPA plug-in) turns the gain down just ahead of a peak and back up slowly, so it
+// adds no distortion to speak of and leaves anything below its ceiling untouched; the README has the
+// figures it was chosen on.
+bool CapturePipeline::linkThroughLimiter(GstElement *previous, GstElement *next) {
+    const ElementPtr toPair = makeElement("audioconvert");
+    const ElementPtr pairFormat = makeElement("capsfilter");
+    const ElementPtr limiter = makeElement(limiterElement);
+    const ElementPtr toMono = makeElement("audioconvert");
+    const ElementPtr outFormat = makeElement("capsfilter");
+    // The plug-in takes a stereo pair; the mono signal goes in on both sides and comes out unchanged.
+    setCaps(pairFormat.get(), rawCaps("F32LE", 2));
+    // Ceiling at -2 dBFS, so that the encoder's own overshoot at a sudden onset stays below full scale too
+    // (at -1 dBFS a decoded peak reached 1.002).
+    g_object_set(limiter.get(), "limit", gfloat(limiterCeilingDb), "release-time", gfloat(limiterRelease),
+                 nullptr);
+    // The encoder's own noise lies far above 16 bits' rounding, so dithering it would only cost (a fifth of
+    // what the limiter's conversions cost).
+    gst_util_set_object_arg(G_OBJECT(toMono.get()), "dithering", "none");
+    setCaps(outFormat.get(), rawCaps("S16LE", 1));
+    gst_bin_add_many(GST_BIN(m_pipeline), toPair.get(), pairFormat.get(), limiter.get(), toMono.get(),
+                     outFormat.get(), nullptr);
+    return gst_element_link_many(previous, toPair.get(), pairFormat.get(), limiter.get(), toMono.get(),
+                                 outFormat.get(), next, nullptr);
 }
 
 void CapturePipeline::stopAppAudio() {

@@ -19,8 +19,8 @@ class AppAudioBranches;
 class AppAudioTap;
 class MicrophoneSource;
 
-// The limiter after the mixer: SWH's Fast Lookahead Limiter through GStreamer's LADSPA bridge (Debian:
-// swh-plugins and gstreamer1.0-plugins-bad).
+// The peak limiter before the encoder: SWH's Fast Lookahead Limiter through GStreamer's LADSPA bridge
+// (Debian: swh-plugins and gstreamer1.0-plugins-bad).
 inline constexpr const char *limiterElement = "ladspa-fast-lookahead-limiter-1913-so-fastlookaheadlimiter";
 
 // A segment file that the muxer has finished and closed.
@@ -39,10 +39,11 @@ struct OpenSegment {
 };
 
 // One uninterrupted stretch of capture (from a start or a resume to the next pause, stop or failure):
-// microphone -> its own channels folded to 48 kHz mono -> level meter -> AAC -> splitmuxsink cutting
-// "segment-NNNNN.m4a" files. With an application tap, the microphone and the application's streams meet
-// in a mixer before the level meter (summed in floating point, then held below full scale by a limiter),
-// and the pipeline runs on the monotonic system clock, which both sides are stamped against.
+// microphone -> its own channels folded to 48 kHz mono -> peak limiter -> level meter -> AAC ->
+// splitmuxsink cutting "segment-NNNNN.m4a" files. With an application tap, the microphone and the
+// application's streams meet in a mixer before the limiter (summed in floating point, so that the limiter
+// sees a sum above full scale whole), and the pipeline runs on the monotonic system clock, which both
+// sides are stamped against.
 // While a segment is open the muxer writes it as fragmented MP4, a fragment a second, so a crash loses at
 // most about a second of it; at the cut the file is finalised into an ordinary MP4.
 //
@@ -101,6 +102,7 @@ private:
     void onFragmentClosed(const QString &path, quint64 runningTime, Instant closedAt);
     void stopThreads();
     bool linkThroughMixer(GstElement *microphone, GstElement *next);
+    bool linkThroughLimiter(GstElement *previous, GstElement *next);
     void onLevel(GstMessage *message, const GstStructure *structure);
     void stopAppAudio();
 

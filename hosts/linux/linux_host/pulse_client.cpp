@@ -209,8 +209,6 @@ SinkInputEntry PulseClient::entryOf(const pa_sink_input_info &info) {
     entry.processBinary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     entry.processId = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
     entry.mediaRole = property(info.proplist, PA_PROP_MEDIA_ROLE);
-    entry.sampleSpec = info.sample_spec;
-    entry.channelMap = info.channel_map;
     return entry;
 }
 

@@ -18,10 +18,6 @@ struct SinkInputEntry {
     QString processBinary;
     QString processId;
     QString mediaRole;
-    // The stream's own layout: the tap records it as it is and folds it to mono itself, since servers
-    // differ in how they mix channels down (PipeWire keeps the power, PulseAudio averages).
-    pa_sample_spec sampleSpec{};
-    pa_channel_map channelMap{};
 };
 
 // One capture device ("source") of the sound server.
