@@ -2,6 +2,7 @@
 
 #include "linux_host/app_audio_branches.h"
 #include "linux_host/app_audio_tap.h"
+#include "linux_host/encoded_frame_groups.h"
 #include "linux_host/gst_support.h"
 #include "linux_host/microphone_source.h"
 #include "platform/console.h"
@@ -126,6 +127,7 @@ void CapturePipeline::start() {
         throw PlatformError(QStringLiteral("CAPTURE_FAILED"),
                             QStringLiteral("The capture pipeline could not be assembled."));
     }
+    groupEncodedFrames(encoder.get(), muxer.get(), frameGroupFor(m_config.segmentLength));
 
     const BusPtr bus(gst_element_get_bus(m_pipeline));
     gst_bus_set_sync_handler(bus.get(), &CapturePipeline::onBusMessage, this, nullptr);
