@@ -8,13 +8,17 @@
 //      application plays the same speech (skipped, with the reason, when no daemon can be started), then
 //      the same against a private PipeWire with its PulseAudio server.
 //
-//   bench_capture [seconds]      (60 by default, for each of the two parts)
+//   3. wake-ups: the real recorder with its window minimised, recording its test tone, against a bare
+//      `audiotestsrc is-live=true ! voaacenc ! mp4mux` pipeline started alongside (wakeup_comparison.h).
+//
+//   bench_capture [seconds] [--wakeups-only]      (60 by default, for each of the three parts)
 //
 // Last line: cpu_percent=<mic only> realtime=<recorded seconds per wall second> app_cpu_percent=<mic + app>
 // encoder_ratio=<mic-only host / pipeline with the earlier encoder> host_ratio=<mic-only host / pipeline
-// with the same encoder> pipewire_cpu_ratio=<mic + app on PipeWire / on PulseAudio>. Targets: cpu_percent
+// with the same encoder> pipewire_cpu_ratio=<mic + app on PipeWire / on PulseAudio> wakeups_ratio=<context
+// switches a second of the recorder with its window minimised / of the bare pipeline>. Targets: cpu_percent
 // <= 3, realtime between 0.98 and 1.02, encoder_ratio <= 0.6, host_ratio <= 1.1, app_cpu_percent <= 1.5 x
-// cpu_percent, pipewire_cpu_ratio <= 1.2.
+// cpu_percent, pipewire_cpu_ratio <= 1.2, wakeups_ratio <= 1.2.
 
 #include "hosts/private_sound_server.h"
 #include "linux_host/gst_support.h"
@@ -22,6 +26,7 @@
 #include "platform/host_messenger.h"
 #include "process_usage.h"
 #include "support/wav_file.h"
+#include "wakeup_comparison.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -229,14 +234,38 @@ QString optionalFigure(std::optional<double> value) {
     return value ? QString::number(*value, 'f', 2) : QStringLiteral("n/a");
 }
 
+void printWakeups(const bench::WakeupFigures &wakeups) {
+    std::printf("recorder, window minimised, test tone: %.1f context switches a second, cpu_percent=%.2f; "
+                "bare gst-launch-1.0 alongside: %.1f, cpu_percent=%.2f; cpu_ratio=%.2f\n",
+                wakeups.recorderSwitchesPerSecond, wakeups.recorderCpuPercent, wakeups.bareSwitchesPerSecond,
+                wakeups.bareCpuPercent, wakeups.cpuRatio());
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 60;
+    const QStringList arguments = app.arguments().mid(1);
+    const bool wakeupsOnly = arguments.contains(QStringLiteral("--wakeups-only"));
+    int seconds = 60;
+    for (const QString &argument : arguments) {
+        if (!argument.startsWith(QLatin1String("--")))
+            seconds = argument.toInt();
+    }
     if (seconds <= 0) {
-        std::fprintf(stderr, "usage: bench_capture [seconds]\n");
+        std::fprintf(stderr, "usage: bench_capture [seconds] [--wakeups-only]\n");
         return 64;
+    }
+    if (wakeupsOnly) {
+        QString why;
+        const std::optional<bench::WakeupFigures> wakeups = bench::compareWakeups(seconds, &why);
+        if (!wakeups) {
+            std::fprintf(stderr, "bench_capture: %s\n", qPrintable(why));
+            return 1;
+        }
+        printWakeups(*wakeups);
+        std::printf("wakeups_ratio=%.2f\n", wakeups->ratio());
+        return 0;
     }
     // Everything the host writes goes to a folder of its own, never into the real home.
     QTemporaryDir dataHome;
@@ -335,15 +364,24 @@ int main(int argc, char *argv[]) {
     if (appPercent && pipeWirePercent && *appPercent > 0)
         pipeWireRatio = *pipeWirePercent / *appPercent;
 
+    QString whyNoWakeups;
+    const std::optional<bench::WakeupFigures> wakeups = bench::compareWakeups(seconds, &whyNoWakeups);
+    if (wakeups) {
+        printWakeups(*wakeups);
+    } else {
+        std::printf("wake-ups: skipped: %s\n", qPrintable(whyNoWakeups));
+    }
+
     const auto ratio = [&](std::optional<double> reference) -> std::optional<double> {
         if (!reference || *reference <= 0)
             return std::nullopt;
         return micOnly.percent() / *reference;
     };
     std::printf("cpu_percent=%.2f realtime=%.3f app_cpu_percent=%s encoder_ratio=%s host_ratio=%s "
-                "pipewire_cpu_ratio=%s\n",
+                "pipewire_cpu_ratio=%s wakeups_ratio=%s\n",
                 micOnly.percent(), realtime, qPrintable(optionalFigure(appPercent)),
                 qPrintable(optionalFigure(ratio(earlierPercent))),
-                qPrintable(optionalFigure(ratio(samePercent))), qPrintable(optionalFigure(pipeWireRatio)));
+                qPrintable(optionalFigure(ratio(samePercent))), qPrintable(optionalFigure(pipeWireRatio)),
+                qPrintable(optionalFigure(wakeups ? std::optional(wakeups->ratio()) : std::nullopt)));
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "platform/http_file_upload.h"
 #include "platform/json.h"
 #include "process_usage.h"
+#include "recorder_processes.h"
 #include "support/dev_service_fixture.h"
 #include "support/wav_file.h"
 
@@ -49,6 +50,7 @@
 
 using namespace quillmarch;
 using namespace quillmarch::testing;
+using namespace quillmarch::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -108,22 +110,6 @@ double peakRssMib(qint64 pid) {
     return kib > 0 ? double(kib) / 1024.0 : 0.0;
 }
 
-[[noreturn]] void fail(const QString &message) {
-    std::fprintf(stderr, "bench_dashboard: %s\n", qUtf8Printable(message));
-    std::exit(1);
-}
-
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limit.count())
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
 // A 440 Hz tone, 48 kHz mono, whose loudness glides towards a new random level every 50 ms.
 void writeMovingToneWav(const QString &path, int seconds) {
     constexpr int rate = 48000;
@@ -143,97 +129,6 @@ void writeMovingToneWav(const QString &path, int seconds) {
     }
     if (!writeWav(path, samples, rate, 1))
         fail(QStringLiteral("cannot write ") + path);
-}
-
-// A home of its own (data, settings, runtime folder for the recorder's socket), signed in to the service.
-class RecorderHome {
-public:
-    RecorderHome(const DevServiceFixture &service, const QString &microphone, const QString &platform,
-                 const QString &display) {
-        const QString support = m_home.filePath(QStringLiteral("data/Quillmarch/Quillmarch Recorder"));
-        const QString runtime = m_home.filePath(QStringLiteral("runtime"));
-        QDir().mkpath(support);
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime,
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QFile session(QDir(support).filePath(QStringLiteral("quillmarch_session.json")));
-        if (!session.open(QIODevice::WriteOnly))
-            fail(QStringLiteral("cannot write a session file in ") + support);
-        session.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        session.write(dumpCompact(Json{{"baseUrl", toStdString(service.apiBaseUrl())},
-                                       {"token", toStdString(service.token())},
-                                       {"userId", "dev-user"},
-                                       {"email", "dev@quillmarch.test"}}));
-        session.close();
-
-        m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert(QStringLiteral("HOME"), m_home.path());
-        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        m_environment.insert(QStringLiteral("QUILLMARCH_WEB_APP_URL"), service.baseUrl());
-        m_environment.insert(QStringLiteral("QUILLMARCH_MIC_SOURCE"), microphone);
-        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-        m_environment.remove(QStringLiteral("DISPLAY"));
-        m_environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        if (!display.isEmpty())
-            m_environment.insert(QStringLiteral("DISPLAY"), display);
-    }
-
-    const QProcessEnvironment &environment() const { return m_environment; }
-    QString path(const QString &name) const { return m_home.filePath(name); }
-
-private:
-    QTemporaryDir m_home;
-    QProcessEnvironment m_environment;
-};
-
-// A child process that is terminated (then killed) when the bench ends.
-class Child {
-public:
-    Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-          const QString &logFile = {}) {
-        m_process.setProcessEnvironment(environment);
-        if (!logFile.isEmpty()) {
-            m_process.setProcessChannelMode(QProcess::MergedChannels);
-            m_process.setStandardOutputFile(logFile);
-        }
-        m_process.start(program, arguments);
-        if (!m_process.waitForStarted(10000))
-            fail(QStringLiteral("cannot start %1: %2").arg(program, m_process.errorString()));
-    }
-    ~Child() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    QProcess &process() { return m_process; }
-    qint64 pid() const { return m_process.processId(); }
-    bool running() const { return m_process.state() == QProcess::Running; }
-
-private:
-    QProcess m_process;
-};
-
-// The dashboard's recorder is driven as a person would from a terminal: its own control commands.
-QByteArray control(const QString &recorder, const QProcessEnvironment &environment, const QString &command) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(recorder, {command});
-    process.waitForFinished(15000);
-    return process.readAllStandardOutput();
-}
-
-QString statusField(const QByteArray &status, const char *name) {
-    try {
-        return optionalString(parseJson(status), name).value_or(QString());
-    } catch (const std::exception &) {
-        return {}; // not answered yet
-    }
 }
 
 struct Figures {
@@ -262,25 +157,12 @@ int main(int argc, char *argv[]) {
     const QString binaries = QCoreApplication::applicationDirPath();
     const QString recorder = QDir(binaries).filePath(QStringLiteral("quillmarch-recorder"));
 
-    // The display: a private Xvfb (it prints the display number it took), or the offscreen platform.
-    std::unique_ptr<Child> xvfb;
+    // The display: a private Xvfb, or the offscreen platform.
+    std::unique_ptr<PrivateDisplay> xvfb;
     QString display;
-    const QString xvfbProgram = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (!forceOffscreen && !xvfbProgram.isEmpty()) {
-        xvfb = std::make_unique<Child>(xvfbProgram,
-                                       QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                   QStringLiteral("-screen"), QStringLiteral("0"),
-                                                   QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                                   QStringLiteral("tcp")},
-                                       QProcessEnvironment::systemEnvironment());
-        if (!waitUntil(
-                [&] {
-                    xvfb->process().waitForReadyRead(100);
-                    return xvfb->process().canReadLine();
-                },
-                15s))
-            fail(QStringLiteral("Xvfb did not say which display it took"));
-        display = QLatin1Char(':') + QString::fromLatin1(xvfb->process().readLine().trimmed());
+    if (!forceOffscreen) {
+        xvfb = std::make_unique<PrivateDisplay>();
+        display = xvfb->display();
     }
     const QString platform = display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb");
 

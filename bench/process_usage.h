@@ -4,6 +4,7 @@
 // from /proc/<process>/status.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 
 namespace quillmarch::bench {
@@ -49,6 +51,37 @@ inline qint64 statusKib(const QString &process, const char *field) {
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Context switches (voluntary and not) of each thread of a process so far, by thread id: how often it
+// wakes the machine. Empty when the process is gone.
+inline std::map<qint64, qint64> threadContextSwitches(qint64 pid) {
+    std::map<qint64, qint64> switches;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue; // ended meanwhile
+        qint64 total = 0;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+                total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+        switches[task.toLongLong()] = total;
+    }
+    return switches;
+}
+
+// The context switches between two readings: each thread's growth, a thread started meanwhile from zero.
+// A thread that ended meanwhile is missing from the later reading, and so are its switches in between.
+inline qint64 contextSwitchesBetween(const std::map<qint64, qint64> &before,
+                                     const std::map<qint64, qint64> &after) {
+    qint64 total = 0;
+    for (const auto &[thread, count] : after) {
+        const auto earlier = before.find(thread);
+        total += count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    return total;
 }
 
 } // namespace quillmarch::bench

@@ -7,6 +7,8 @@
 #include "app/plugin_registration.h"
 #include "app/quillmarch_recorder_app.h"
 #include "app/scene_graph.h"
+#include "app/window_visibility.h"
+#include "controllers/recorder_controller.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
@@ -23,10 +25,12 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickStyle>
 #include <QTimer>
+#include <QWindow>
 
 #ifdef QUILLMARCH_WITH_LINUX_HOST
 #include "linux_host/app_links.h"
@@ -239,6 +243,10 @@ int main(int argc, char *argv[]) {
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&root)}});
     if (selfTest)
         runSelfTest(application, engine, root);
+    // The controller as soon as it is built, which is during start().
+    QPointer<RecorderController> controller;
+    QObject::connect(&root, &QuillmarchRecorderApp::controllerBuilt, &root,
+                     [&controller](RecorderController *built) { controller = built; });
     // Started before the window loads: its first steps (opening and reading a long history) run on the
     // database's worker while the window's QML is compiled here.
     root.start();
@@ -247,6 +255,14 @@ int main(int argc, char *argv[]) {
         printConsoleLine(QStringLiteral("Quillmarch Recorder could not load its window"));
         return 1;
     }
+    // While the window cannot be seen, nothing wakes the machine to draw the clock and the level meter.
+    WindowVisibility windowVisibility(qobject_cast<QWindow *>(engine.rootObjects().constFirst()));
+    const auto tellController = [&controller, &windowVisibility] {
+        if (controller)
+            controller->setWindowShown(windowVisibility.isShown());
+    };
+    QObject::connect(&windowVisibility, &WindowVisibility::shownChanged, &windowVisibility, tellController);
+    tellController();
     OrderlyExit orderlyExit({.controller = [&root] { return root.controller(); }, .exit = {}});
     QObject::connect(&terminationSignals, &TerminationSignals::received, &orderlyExit, &OrderlyExit::begin);
     return application.exec();

@@ -226,6 +226,12 @@ public:
     // received are handled. Never throws.
     QCoro::Task<void> finishBeforeExit();
 
+    // Whether the window can be seen (shown and not minimised). Only the window reads the clock's tick and
+    // the input level, so while it cannot be seen the tick stops and the host sends no level readings; both
+    // come back at once when it is shown again. Until told, the window counts as shown.
+    void setWindowShown(bool shown);
+    bool isWindowShown() const { return m_windowShown; }
+
     void selectCampaign(const CampaignSummary &campaign);
     void selectAppAudioSource(const RecorderSource &source);
     // Chooses the mode of the next recording. Choosing "Mic + App Audio", also again, reads the list of
@@ -695,6 +701,7 @@ private:
     qsizetype m_recentUploadsUnderWay = 0;
     // Set by the running clock's tick, so that the next notification re-evaluates the clock.
     bool m_clockTicked = false;
+    bool m_windowShown = true;
 };
 
 } // namespace quillmarch

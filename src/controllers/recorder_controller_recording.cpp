@@ -8,6 +8,7 @@
 #include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/detach.h"
 #include "platform/errors.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_assembly_service.h"
@@ -249,8 +250,26 @@ qint64 RecorderController::activeRecordingDurationMs() const {
 }
 
 void RecorderController::startElapsedTimer() {
-    if (!m_disposed)
+    if (!m_disposed && m_windowShown)
         m_elapsedTimer.start();
+}
+
+void RecorderController::setWindowShown(bool shown) {
+    if (m_disposed || shown == m_windowShown)
+        return;
+    m_windowShown = shown;
+    detach(m_recorderBridge.setMeterShown(shown),
+           QStringLiteral("Telling the recorder whether its meter shows"));
+    if (!shown) {
+        m_elapsedTimer.stop();
+        return;
+    }
+    // The clock reads its time from when the run began, so it is right again from the first tick.
+    if (m_runningSince) {
+        m_clockTicked = true;
+        startElapsedTimer();
+        notifyListeners();
+    }
 }
 
 void RecorderController::stopElapsedTimer() {

@@ -115,6 +115,11 @@ QCoro::Task<void> NativeRecorderBridge::pauseRecording() {
     co_await command(QStringLiteral("pauseRecording"), {}, captureNotImplementedMessage());
 }
 
+QCoro::Task<void> NativeRecorderBridge::setMeterShown(bool shown) {
+    co_await m_methods.invokeIfHandled(QStringLiteral("setMeterShown"),
+                                       QVariantMap{{QStringLiteral("shown"), shown}});
+}
+
 QCoro::Task<void> NativeRecorderBridge::resumeRecording() {
     co_await command(QStringLiteral("resumeRecording"), {}, captureNotImplementedMessage());
 }

@@ -65,6 +65,10 @@ public:
     // Throws TypeError for a reply entry that is not a sealed segment.
     QCoro::Task<QList<SealedSegment>> recoverUnsealedSegments(QString recordingId, qint64 fromIndex);
 
+    // Whether anyone can see the level meter. While nobody can, the host need not send the recorded level;
+    // the microphone's own level still reaches its silence watch. A host without the method keeps sending.
+    QCoro::Task<void> setMeterShown(bool shown);
+
     static QString captureNotImplementedMessage();
     static QString assemblyNotImplementedMessage();
 

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "platform/app_paths.h"
 #include "platform/errors.h"
@@ -132,6 +133,43 @@ private Q_SLOTS:
         QTest::newRow("mic only") << CaptureMode::micOnly << QStringLiteral("Microphone only");
         QTest::newRow("mic plus app audio")
             << CaptureMode::micPlusAppAudio << QStringLiteral("Tabletop Audio");
+    }
+
+    // While the window cannot be seen, the clock's tick stops and the host is told the meter is hidden; once
+    // shown, the clock is published at once and ticks again, and the host sends levels again.
+    void aHiddenWindowStopsTheTickAndTheMeter() {
+        auto harness = signedIn();
+        RecorderController &controller = harness->controller();
+        await(controller.startRecording(CaptureMode::micOnly));
+        auto *tick = controller.findChild<QTimer *>(QStringLiteral("elapsedTimer"));
+        QVERIFY(tick && tick->isActive());
+        QVERIFY(harness->host.callsTo(QStringLiteral("setMeterShown")).isEmpty());
+
+        controller.setWindowShown(false);
+        await(controller.settled());
+        QVERIFY(!tick->isActive());
+        QCOMPARE(harness->host.callsTo(QStringLiteral("setMeterShown")).size(), 1);
+        QCOMPARE(
+            harness->host.callsTo(QStringLiteral("setMeterShown")).last().argument(QStringLiteral("shown")),
+            QVariant(false));
+        // A pause and a resume while hidden leave the tick stopped.
+        await(controller.pauseRecordingAsync());
+        await(controller.resumeRecordingAsync());
+        QVERIFY(!tick->isActive());
+
+        harness->clock.set(ControllerHarness::startInstant() + 42s);
+        QSignalSpy clock(&controller, &RecorderController::clockChanged);
+        controller.setWindowShown(true);
+        QCOMPARE(clock.size(), 1);
+        QVERIFY(tick->isActive());
+        await(controller.settled());
+        QCOMPARE(
+            harness->host.callsTo(QStringLiteral("setMeterShown")).last().argument(QStringLiteral("shown")),
+            QVariant(true));
+        // Told again only on a change.
+        controller.setWindowShown(true);
+        await(controller.settled());
+        QCOMPARE(harness->host.callsTo(QStringLiteral("setMeterShown")).size(), 2);
     }
 
     void startStoresANewRecording() {

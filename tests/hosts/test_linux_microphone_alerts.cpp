@@ -1,4 +1,5 @@
 #include "host_test_support.h"
+#include "linux_host/level_reading_batch.h"
 #include "linux_host/recorder_channel.h"
 #include "linux_host/silence_watch.h"
 #include "private_sound_server.h"
@@ -119,6 +120,33 @@ private Q_SLOTS:
                 seen.append(i);
         }
         QCOMPARE(seen, told);
+        // The same readings a second at a time, as they come while the meter is hidden: the same stretches
+        // are told, each at most one batch later.
+        SilenceWatch batchedWatch(1s);
+        LevelReadingBatch batch;
+        std::chrono::nanoseconds audio{};
+        QList<std::chrono::nanoseconds> toldAt;
+        QList<std::chrono::nanoseconds> toldBatchedAt;
+        std::chrono::nanoseconds batchedUntil{};
+        const auto feedBatch = [&] {
+            for (const LevelReadingBatch::Reading &reading : batch.take()) {
+                batchedUntil += reading.duration;
+                if (batchedWatch.feed(reading.decibels, reading.duration))
+                    toldBatchedAt.append(batchedUntil);
+            }
+        };
+        for (int i = 0; i < readings.size(); ++i) {
+            audio += readings.at(i).duration;
+            if (told.contains(i))
+                toldAt.append(audio);
+            batch.add(readings.at(i).decibels, readings.at(i).duration);
+            if (batch.isFull())
+                feedBatch();
+        }
+        feedBatch();
+        QCOMPARE(toldBatchedAt.size(), toldAt.size());
+        for (int i = 0; i < toldAt.size(); ++i)
+            QVERIFY(toldBatchedAt.at(i) >= toldAt.at(i) && toldBatchedAt.at(i) - toldAt.at(i) <= 1s + 400ms);
         // A new recording starts from nothing.
         watch.reset();
         QCOMPARE(watch.feed(-75.0, 900ms), false);

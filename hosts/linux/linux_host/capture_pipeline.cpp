@@ -2,6 +2,7 @@
 
 #include "linux_host/app_audio_branches.h"
 #include "linux_host/app_audio_tap.h"
+#include "linux_host/encoded_frame_groups.h"
 #include "linux_host/gst_support.h"
 #include "linux_host/microphone_source.h"
 #include "platform/console.h"
@@ -137,6 +138,7 @@ void CapturePipeline::start() {
         throw PlatformError(QStringLiteral("CAPTURE_FAILED"),
                             QStringLiteral("The capture pipeline could not be assembled."));
     }
+    groupEncodedFrames(encoder.get(), muxer.get(), frameGroupFor(m_config.segmentLength));
 
     const BusPtr bus(gst_element_get_bus(m_pipeline));
     gst_bus_set_sync_handler(bus.get(), &CapturePipeline::onBusMessage, this, nullptr);
@@ -331,7 +333,10 @@ void CapturePipeline::onLevel(GstMessage *message, const GstStructure *structure
         loudest = std::max(loudest,
                            g_value_get_double(g_value_array_get_nth(const_cast<GValueArray *>(channels), i)));
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (GST_MESSAGE_SRC(message) == GST_OBJECT(m_recordedLevel)) {
+    // Each reading handed over wakes the main thread: while nobody sees the meter, only the silence watch's
+    // readings go, a second at a time.
+    const bool shown = m_meterShown.load();
+    if (shown && GST_MESSAGE_SRC(message) == GST_OBJECT(m_recordedLevel)) {
         const double level = levelFromDecibels(loudest);
         QMetaObject::invokeMethod(
             this, [this, level] { Q_EMIT levelMeasured(level); }, Qt::QueuedConnection);
@@ -339,10 +344,16 @@ void CapturePipeline::onLevel(GstMessage *message, const GstStructure *structure
     if (GST_MESSAGE_SRC(message) == GST_OBJECT(m_microphoneLevel)) {
         guint64 duration = 0;
         gst_structure_get_uint64(structure, "duration", &duration);
-        const auto audio = qint64(duration);
-        QMetaObject::invokeMethod(
-            this, [this, loudest, audio] { Q_EMIT microphoneLevelMeasured(loudest, audio); },
-            Qt::QueuedConnection);
+        m_hiddenReadings.add(loudest, std::chrono::nanoseconds(duration));
+        if (shown || m_hiddenReadings.isFull()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, readings = m_hiddenReadings.take()] {
+                    for (const LevelReadingBatch::Reading &reading : readings)
+                        Q_EMIT microphoneLevelMeasured(reading.decibels, qint64(reading.duration.count()));
+                },
+                Qt::QueuedConnection);
+        }
     }
 }
 

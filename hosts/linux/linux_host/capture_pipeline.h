@@ -1,5 +1,6 @@
 #pragma once
 
+#include "linux_host/level_reading_batch.h"
 #include "platform/instant.h"
 
 #include <gst/gst.h>
@@ -77,6 +78,9 @@ public:
     void abort();
 
     std::optional<OpenSegment> openSegment() const { return m_open; }
+    // While the meter is not shown no levelMeasured() is emitted, and microphoneLevelMeasured() comes a
+    // second of readings at a time. Any thread.
+    void setMeterShown(bool shown) { m_meterShown.store(shown); }
 
 Q_SIGNALS:
     void started();
@@ -116,6 +120,9 @@ private:
     GstElement *m_recordedLevel = nullptr;
     GstElement *m_microphoneLevel = nullptr;
     std::atomic<bool> m_failureReported{false};
+    std::atomic<bool> m_meterShown{true};
+    // Only on the microphone meter's streaming thread.
+    LevelReadingBatch m_hiddenReadings;
     bool m_finishRequested = false;
     bool m_stopped = false;
     std::unique_ptr<AppAudioBranches> m_appBranches;

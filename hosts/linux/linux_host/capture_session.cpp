@@ -383,6 +383,7 @@ QCoro::Task<void> CaptureSession::openRun() {
     auto *run = new CapturePipeline(*m_microphone,
                                     {m_directory, m_nextIndex, m_segmentLength, std::move(appAudio)}, this);
     m_run = run;
+    run->setMeterShown(m_meterShown);
     connect(run, &CapturePipeline::appPlayingChanged, this, &CaptureSession::onAppPlayingChanged);
     connect(run, &CapturePipeline::started, this, [this] {
         m_runStatus.started = true;
@@ -698,6 +699,12 @@ QCoro::Task<void> CaptureSession::watchMute(QString sourceName, quint64 ticket) 
             },
             Qt::QueuedConnection);
     });
+}
+
+void CaptureSession::setMeterShown(bool shown) {
+    m_meterShown = shown;
+    if (m_run)
+        m_run->setMeterShown(shown);
 }
 
 void CaptureSession::sendLevel(double level) {

@@ -78,6 +78,10 @@ public:
     // gapMs); does nothing otherwise.
     void resumeAfterSleep();
 
+    // Whether anyone can see the level meter: while nobody can, no "level_changed" goes out, and the silence
+    // watch takes the microphone's level a second at a time. Holds across runs and recordings.
+    void setMeterShown(bool shown);
+
 Q_SIGNALS:
     void runChanged();
 
@@ -155,6 +159,7 @@ private:
     std::chrono::milliseconds m_reconnectLimit{};
     std::chrono::milliseconds m_retryDelay{};
     QTimer m_retry;
+    bool m_meterShown = true;
     bool m_heldForSleep = false;
     bool m_pausedInGap = false;
     // Since the current run started: a run that failed soon after a reconnect does not restart the limit.

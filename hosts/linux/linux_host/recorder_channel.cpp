@@ -125,6 +125,10 @@ QCoro::Task<QVariant> RecorderChannel::handle(QString method, QVariant arguments
             updatePowerHolds();
         co_return reply;
     }
+    if (method == QLatin1String("setMeterShown")) {
+        m_session->setMeterShown(arguments.toMap().value(QStringLiteral("shown"), true).toBool());
+        co_return QVariant();
+    }
     if (method == QLatin1String("pauseRecording")) {
         co_await m_session->pause();
         co_return QVariant();

@@ -6,9 +6,7 @@
 namespace quillmarch::linux_host {
 
 bool SilenceWatch::feed(double decibels, std::chrono::nanoseconds duration) {
-    // NaN reads as silence too: the level meter gives no number for a buffer of zeros on every version.
-    const bool silent = !(decibels >= silenceThresholdDb);
-    if (!silent) {
+    if (!isSilentReading(decibels)) {
         m_silentFor = {};
         m_told = false;
         return false;

@@ -9,6 +9,11 @@ namespace quillmarch::linux_host {
 // microphone stays above it. Only a muted, unplugged or dead microphone reads lower.
 inline constexpr double silenceThresholdDb = -60.0;
 
+// NaN reads as silence too: the level meter gives no number for a buffer of zeros on every version.
+inline bool isSilentReading(double decibels) {
+    return !(decibels >= silenceThresholdDb);
+}
+
 // Longer than any pause in a conversation at the table (a player thinking, the group reading a handout):
 // silence this long means the microphone, not the players.
 inline constexpr std::chrono::nanoseconds silenceLimit = std::chrono::seconds(60);
