@@ -3,6 +3,8 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 
+#include <pulse/rtclock.h>
+
 #include <atomic>
 
 namespace quillmarch::linux_host {
@@ -10,6 +12,9 @@ namespace quillmarch::linux_host {
 namespace {
 
 constexpr const char *clientName = "Quillmarch Recorder";
+// A server that answers at all answers within milliseconds; one that has not after this is taken as hung
+// (stopped, or stuck in a driver), instead of waiting for libpulse's own half-minute.
+constexpr pa_usec_t answerLimit = 2 * PA_USEC_PER_SEC;
 
 // Whether the console was told that the server cannot be reached, since it was last reached: start-up
 // asks it several things at once, and each would say the same.
@@ -79,6 +84,36 @@ void collectServer(pa_context *, const pa_server_info *info, void *userdata) {
 
 } // namespace
 
+// A timer on the client's own loop that wakes whoever waits in it once the server has had its time to
+// answer. Made and freed with the loop's lock held.
+class PulseClient::AnswerDeadline {
+public:
+    explicit AnswerDeadline(const PulseClient &client)
+        : m_client(client)
+        , m_event(pa_context_rttime_new(client.m_context, pa_rtclock_now() + answerLimit,
+                                        &AnswerDeadline::onTime, this)) {}
+    ~AnswerDeadline() {
+        if (m_event)
+            pa_threaded_mainloop_get_api(m_client.m_loop)->time_free(m_event);
+    }
+    AnswerDeadline(const AnswerDeadline &) = delete;
+    AnswerDeadline &operator=(const AnswerDeadline &) = delete;
+
+    // Without a timer (out of memory) the wait is libpulse's own, which ends too, only later.
+    bool passed() const { return m_passed; }
+
+private:
+    static void onTime(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self) {
+        auto *deadline = static_cast<AnswerDeadline *>(self);
+        deadline->m_passed = true;
+        deadline->m_client.wake();
+    }
+
+    const PulseClient &m_client;
+    pa_time_event *m_event;
+    bool m_passed = false;
+};
+
 QString PulseClient::notRunningReason() {
     return QStringLiteral("The sound server is not running, so nothing can be recorded. Start it, or sign "
                           "out of the desktop and in again, and try again.");
@@ -108,12 +143,17 @@ PulseClient::PulseClient() {
         } else if (pa_threaded_mainloop_start(m_loop) < 0) {
             failure = QStringLiteral("its client thread did not start");
         } else {
+            const AnswerDeadline deadline(*this);
             for (;;) {
                 const pa_context_state_t state = pa_context_get_state(m_context);
                 if (state == PA_CONTEXT_READY)
                     break;
                 if (!PA_CONTEXT_IS_GOOD(state)) {
                     failure = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+                    break;
+                }
+                if (deadline.passed()) {
+                    failure = QStringLiteral("it did not answer in time");
                     break;
                 }
                 pa_threaded_mainloop_wait(m_loop);
@@ -161,10 +201,17 @@ void PulseClient::wake() const {
 void PulseClient::waitFor(pa_operation *operation) const {
     if (!operation)
         return;
+    const AnswerDeadline deadline(*this);
     // A dropped connection cancels the operation, and the context's state callback wakes us for it.
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && isConnected())
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && isConnected() && !deadline.passed())
         pa_threaded_mainloop_wait(m_loop);
+    const bool answered = pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
+    // Cancelled, its callback is never called: the caller's state it points to may go.
+    if (!answered)
+        pa_operation_cancel(operation);
     pa_operation_unref(operation);
+    if (!answered && isConnected())
+        throw unavailable(QStringLiteral("it did not answer in time"));
 }
 
 std::vector<SinkInputEntry> PulseClient::sinkInputs() {

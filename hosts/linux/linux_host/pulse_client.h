@@ -35,7 +35,7 @@ struct SourceEntry {
 class PulseClient {
 public:
     // Connects without ever starting a sound server; throws PlatformError (SOUND_SERVER_UNAVAILABLE) whose
-    // message is a reason for the user.
+    // message is a reason for the user, also when the server does not answer within two seconds.
     PulseClient();
     ~PulseClient();
     PulseClient(const PulseClient &) = delete;
@@ -60,8 +60,9 @@ public:
     // Whether the connection still stands. Call with the lock held.
     bool isConnected() const;
 
-    // The playback streams now. Blocks until the server answers; call without the lock, never from a
-    // libpulse callback. Throws PlatformError when the connection is gone.
+    // The playback streams now. Blocks until the server answers (two seconds at most); call without the
+    // lock, never from a libpulse callback. Throws PlatformError when the connection is gone or the server
+    // does not answer.
     std::vector<SinkInputEntry> sinkInputs();
 
     // The capture devices, and the name of the default one (empty when the server has none). Same terms
@@ -74,6 +75,8 @@ public:
     // waiting thread.
     void wake() const;
     // Waits (lock held) until the operation is done or the connection drops; releases the operation.
+    // Throws PlatformError (SOUND_SERVER_UNAVAILABLE) when the server has not answered within two seconds;
+    // the operation is cancelled then, so its callback is never called.
     void waitFor(pa_operation *operation) const;
 
     // Turns one libpulse sink-input record into ours.
@@ -83,6 +86,8 @@ public:
     static QString notRunningReason();
 
 private:
+    class AnswerDeadline;
+
     void release();
     static void onContextState(pa_context *context, void *self);
 
