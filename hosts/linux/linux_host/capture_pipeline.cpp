@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace quillmarch::linux_host {
 
@@ -71,18 +72,30 @@ Instant wallClockNow() {
 
 } // namespace
 
+// Held by the bus handler and by the threads that change the pipeline's state, which may outlive the
+// object: whoever holds the lock while the target is set may use it.
+struct CapturePipeline::Relay {
+    std::mutex mutex;
+    CapturePipeline *target = nullptr;
+};
+
 CapturePipeline::CapturePipeline(MicrophoneSource &microphone, Config config, QObject *parent)
     : QObject(parent)
     , m_microphone(microphone)
-    , m_config(std::move(config)) {}
+    , m_config(std::move(config))
+    , m_relay(std::make_shared<Relay>()) {
+    m_relay->target = this;
+}
 
 CapturePipeline::~CapturePipeline() {
-    stopThreads();
-    if (m_pipeline) {
-        const BusPtr bus(gst_element_get_bus(m_pipeline));
-        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-        gst_object_unref(m_pipeline);
+    abort();
+    {
+        const std::lock_guard lock(m_relay->mutex);
+        m_relay->target = nullptr;
     }
+    // The stopping thread holds a reference of its own for as long as it needs the pipeline.
+    if (m_pipeline)
+        gst_object_unref(m_pipeline);
 }
 
 void CapturePipeline::start() {
@@ -117,7 +130,11 @@ void CapturePipeline::start() {
     gst_util_set_object_arg(G_OBJECT(file.get()), "buffer-mode", "unbuffered");
     g_object_set(splitmux.get(), "max-size-time", guint64(m_config.segmentLength.count()), "muxer",
                  muxer.get(), "sink", file.get(), "start-index", gint(m_config.firstIndex), nullptr);
-    g_signal_connect(splitmux.get(), "format-location", G_CALLBACK(&CapturePipeline::formatLocation), this);
+    // The muxer's thread may still open a file after this object has gone: it gets the folder alone.
+    g_signal_connect_data(
+        splitmux.get(), "format-location", G_CALLBACK(&CapturePipeline::formatLocation),
+        new QString(m_config.directory),
+        [](gpointer directory, GClosure *) { delete static_cast<QString *>(directory); }, GConnectFlags(0));
 
     gst_bin_add_many(GST_BIN(m_pipeline), source.get(), convert.get(), resample.get(), format.get(),
                      level.get(), queue.get(), encoder.get(), splitmux.get(), nullptr);
@@ -141,14 +158,17 @@ void CapturePipeline::start() {
     groupEncodedFrames(encoder.get(), muxer.get(), frameGroupFor(m_config.segmentLength));
 
     const BusPtr bus(gst_element_get_bus(m_pipeline));
-    gst_bus_set_sync_handler(bus.get(), &CapturePipeline::onBusMessage, this, nullptr);
+    gst_bus_set_sync_handler(bus.get(), &CapturePipeline::onBusMessage, new std::shared_ptr<Relay>(m_relay),
+                             [](gpointer relay) { delete static_cast<std::shared_ptr<Relay> *>(relay); });
 
-    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE &&
-        !m_failureReported.exchange(true)) {
-        QMetaObject::invokeMethod(
-            this, [this] { Q_EMIT failed(QStringLiteral("the capture pipeline did not start"), true); },
-            Qt::QueuedConnection);
-    }
+    // A sound server's source connects to the server on the way to playing.
+    m_starting = std::thread([pipeline = GST_ELEMENT(gst_object_ref(m_pipeline)), relay = m_relay] {
+        const bool refused = gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE;
+        gst_object_unref(pipeline);
+        const std::lock_guard lock(relay->mutex);
+        if (refused && relay->target)
+            relay->target->reportStartFailure();
+    });
     // What the application plays before the pipeline runs is dropped by the branches.
     if (m_config.appAudio)
         m_config.appAudio->start(*m_appBranches);
@@ -221,8 +241,14 @@ void CapturePipeline::stopAppAudio() {
 void CapturePipeline::finish() {
     m_finishRequested = true;
     stopAppAudio();
-    if (m_pipeline)
-        gst_element_send_event(m_pipeline, gst_event_new_eos());
+    if (!m_pipeline)
+        return;
+    // A source waiting on a sound server that hangs takes the end of the stream only once the server
+    // answers, and holds whoever hands it over until then: that is a thread of its own, left to it.
+    std::thread([pipeline = GST_ELEMENT(gst_object_ref(m_pipeline))] {
+        gst_element_send_event(pipeline, gst_event_new_eos());
+        gst_object_unref(pipeline);
+    }).detach();
 }
 
 void CapturePipeline::finishBehindSource() {
@@ -235,22 +261,48 @@ void CapturePipeline::finishBehindSource() {
     gst_pad_send_event(pad.get(), gst_event_new_eos());
 }
 
-void CapturePipeline::abort() {
-    stopThreads();
+// On the starting thread, with the relay's lock held.
+void CapturePipeline::reportStartFailure() {
+    if (m_failureReported.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT failed(QStringLiteral("the capture pipeline did not start"), true); },
+        Qt::QueuedConnection);
 }
 
-void CapturePipeline::stopThreads() {
+void CapturePipeline::abort() {
     if (!m_pipeline || m_stopped)
         return;
     m_stopped = true;
     stopAppAudio();
-    // Joins every streaming thread; after this nothing posts any more, so what was posted is complete.
-    gst_element_set_state(m_pipeline, GST_STATE_NULL);
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    // The state change to NULL joins every streaming thread, the source's too, which a hung sound server
+    // holds: on a thread of its own, after the start's, so that the two cannot cross. It is left to run
+    // to its end, however long that is.
+    std::thread([starting = std::move(m_starting), pipeline = GST_ELEMENT(gst_object_ref(m_pipeline)),
+                 relay = m_relay]() mutable {
+        if (starting.joinable())
+            starting.join();
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        // Nothing posts any more: the handler (and its hold on the relay) can go.
+        const BusPtr bus(gst_element_get_bus(pipeline));
+        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+        gst_object_unref(pipeline);
+        const std::lock_guard lock(relay->mutex);
+        if (CapturePipeline *target = relay->target) {
+            QMetaObject::invokeMethod(
+                target, [target] { Q_EMIT target->threadsEnded(); }, Qt::QueuedConnection);
+        }
+    }).detach();
 }
 
-GstBusSyncReply CapturePipeline::onBusMessage(GstBus *, GstMessage *message, gpointer self) {
-    static_cast<CapturePipeline *>(self)->handleMessage(message);
+GstBusSyncReply CapturePipeline::onBusMessage(GstBus *, GstMessage *message, gpointer data) {
+    {
+        Relay &relay = **static_cast<std::shared_ptr<Relay> *>(data);
+        const std::lock_guard lock(relay.mutex);
+        if (relay.target)
+            relay.target->handleMessage(message);
+    }
     // Nothing reads the bus asynchronously: every message is handled here or not at all. A synchronous
     // handler that drops a message owns it, so it is released here; left alone, the level meter's ten
     // readings a second would pile up for the whole recording.
@@ -357,10 +409,9 @@ void CapturePipeline::onLevel(GstMessage *message, const GstStructure *structure
     }
 }
 
-gchar *CapturePipeline::formatLocation(GstElement *, guint fragmentId, gpointer self) {
-    const auto *pipeline = static_cast<CapturePipeline *>(self);
+gchar *CapturePipeline::formatLocation(GstElement *, guint fragmentId, gpointer directory) {
     const QString name = QStringLiteral("segment-%1.m4a").arg(fragmentId, 5, 10, QLatin1Char('0'));
-    return g_strdup(nativePath(QDir(pipeline->m_config.directory).filePath(name)).constData());
+    return g_strdup(nativePath(QDir(*static_cast<const QString *>(directory)).filePath(name)).constData());
 }
 
 void CapturePipeline::onFragmentOpened(const QString &path, quint64 runningTime) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace quillmarch::linux_host {
 
@@ -50,6 +51,10 @@ struct OpenSegment {
 //
 // GStreamer reports from its own threads; every signal here is emitted on the thread that owns the object
 // (the Qt main thread), in the order GStreamer posted the underlying messages.
+// A sound server's source waits on the server when it opens, pauses and closes, and a server that hangs
+// (stopped, or stuck in a driver) holds those waits for as long as it hangs: so the pipeline's state
+// changes run on threads of their own, never on the owning thread, and the object may go while one of them
+// still waits (it then reports to nobody).
 class CapturePipeline : public QObject {
     Q_OBJECT
 
@@ -65,16 +70,18 @@ public:
     CapturePipeline(MicrophoneSource &microphone, Config config, QObject *parent = nullptr);
     ~CapturePipeline() override;
 
-    // Builds the pipeline and sets it playing; started() or failed() follows. Throws PlatformError when an
-    // element is missing.
+    // Builds the pipeline and has it set playing; started() or failed() follows. Throws PlatformError when
+    // an element is missing.
     void start();
     // Ends the run at the source: the muxer finishes the open segment, then segmentClosed and finished.
+    // Does not wait; a source whose sound server hangs passes nothing on (see finishBehindSource()).
     void finish();
-    // For a source that failed or ran dry: ends the stream just behind it, so that what it delivered is
-    // still encoded and sealed.
+    // For a source that failed, ran dry or hangs: ends the stream just behind it, so that what it delivered
+    // is still encoded and sealed. The encoder and the muxer need nothing from the sound server.
     void finishBehindSource();
-    // Stops every streaming thread now and delivers what they reported. The open segment keeps the
-    // fragments written so far.
+    // Has every streaming thread stopped and delivers what they reported so far; does not wait for them.
+    // The rest of what they report follows until threadsEnded(). The open segment keeps the fragments
+    // written so far.
     void abort();
 
     std::optional<OpenSegment> openSegment() const { return m_open; }
@@ -97,14 +104,19 @@ Q_SIGNALS:
     // With an application tap: whether the application has any stream open. Told once the tap has had its
     // first look, then on each change.
     void appPlayingChanged(bool playing);
+    // After abort(): every streaming thread has ended, and everything they reported has been delivered.
+    // Never comes while the sound server the source waits on hangs.
+    void threadsEnded();
 
 private:
-    static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer self);
-    static gchar *formatLocation(GstElement *splitmux, guint fragmentId, gpointer self);
+    struct Relay;
+
+    static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer relay);
+    static gchar *formatLocation(GstElement *splitmux, guint fragmentId, gpointer directory);
     void handleMessage(GstMessage *message);
+    void reportStartFailure();
     void onFragmentOpened(const QString &path, quint64 runningTime);
     void onFragmentClosed(const QString &path, quint64 runningTime, Instant closedAt);
-    void stopThreads();
     bool linkThroughMixer(GstElement *microphone, GstElement *next);
     bool linkThroughLimiter(GstElement *previous, GstElement *next);
     void onLevel(GstMessage *message, const GstStructure *structure);
@@ -128,6 +140,10 @@ private:
     std::unique_ptr<AppAudioBranches> m_appBranches;
     std::optional<OpenSegment> m_open;
     QHash<QString, quint64> m_openedAt;
+    // What GStreamer's threads reach of this object; cut off when it goes.
+    std::shared_ptr<Relay> m_relay;
+    // Setting the pipeline playing; the stopping waits for it (on a thread of its own) before it begins.
+    std::thread m_starting;
 };
 
 } // namespace quillmarch::linux_host
