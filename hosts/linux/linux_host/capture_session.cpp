@@ -35,6 +35,14 @@ constexpr auto startTimeout = 5000ms;
 // The muxer normally finishes a segment in a few milliseconds; past this the run is cut off so that the
 // final events still go out within the two seconds a stop allows.
 constexpr auto finishTimeout = 1400ms;
+// A live source passes the end of the stream on with its next packet (50 ms); one that has not after this
+// waits on a sound server that hangs, and the stream is ended just behind it instead.
+constexpr auto sourceEndTimeout = 300ms;
+// A run cut off: what its threads still report in this time counts (a segment the muxer just opened).
+constexpr auto threadsEndTimeout = 200ms;
+// A server microphone that delivers nothing for this long has a sound server that hangs: the recording
+// goes into a gap as for a server that went away, rather than recording nothing.
+constexpr auto stallLimit = 3000ms;
 constexpr auto appSilenceLimit = 1000ms;
 // Reconnect attempts after a loss: the first soon (a restarted server is usually back within a second),
 // then ever further apart, so that a server that stays away is not hammered.
@@ -47,6 +55,7 @@ constexpr std::chrono::milliseconds steadyRun = 5000ms;
 const QString soundServerReason = QStringLiteral("sound_server");
 const QString deviceReason = QStringLiteral("device");
 const QString sleepReason = QStringLiteral("sleep");
+const QString stalledServer = QStringLiteral("the sound server stopped answering");
 
 PlatformError notRecording() {
     return PlatformError(QStringLiteral("NOT_RECORDING"), QStringLiteral("No recording is in progress."));
@@ -101,6 +110,9 @@ CaptureSession::CaptureSession(EventSink *events, QObject *parent)
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this,
             [this] { detach(reconnect(), QStringLiteral("Reconnecting the microphone")); });
+    m_stallWatch.setSingleShot(true);
+    m_stallWatch.setInterval(stallLimit);
+    connect(&m_stallWatch, &QTimer::timeout, this, &CaptureSession::onSourceStalled);
 }
 
 CaptureSession::~CaptureSession() {
@@ -287,6 +299,11 @@ void CaptureSession::stop() {
         QMetaObject::invokeMethod(
             this, [this] { m_sealer.send(stoppedEvent()); }, Qt::QueuedConnection);
         return;
+    case State::Reconnecting:
+        // The reconnect may be waiting on a server that hangs (two seconds for each question, five for a
+        // stream to open): the stop does not wait for it, and what it still gets back is dropped.
+        ++m_attempt;
+        [[fallthrough]];
     case State::Recording:
     case State::Paused:
     case State::Suspended:
@@ -299,7 +316,6 @@ void CaptureSession::stop() {
     case State::Resuming:
     case State::Ending:
     case State::Suspending:
-    case State::Reconnecting:
         // Taken up when the current step is done (afterTransition / endRecording).
         m_stopRequested = true;
         return;
@@ -337,8 +353,10 @@ void CaptureSession::checkRun() {
     const bool inSource = !m_runStatus.failure || m_runStatus.failureInSource;
     if (inSource && m_microphone && m_microphone->isFromSoundServer()) {
         m_state = State::Suspending;
-        detach(holdCapture(std::nullopt, *reason),
-               QStringLiteral("Holding the recording for its microphone"));
+        // A server that hangs would not answer the question whether it is the server or the device.
+        const std::optional<QString> known =
+            m_runStatus.stalled ? std::optional(soundServerReason) : std::nullopt;
+        detach(holdCapture(known, *reason), QStringLiteral("Holding the recording for its microphone"));
         return;
     }
     m_state = State::Ending;
@@ -371,12 +389,13 @@ QCoro::Task<void> CaptureSession::endRecording(std::optional<QString> interrupti
 
 QCoro::Task<void> CaptureSession::openRun() {
     QPointer self(this);
+    const quint64 attempt = m_attempt;
     std::shared_ptr<AppAudioTap> appAudio;
     if (m_appSourceId) {
         auto connecting =
             runOffEventLoop([id = *m_appSourceId] { return std::make_shared<AppAudioTap>(id); });
         appAudio = co_await std::move(connecting);
-        if (!self)
+        if (!self || attempt != m_attempt)
             co_return;
     }
     m_runStatus = {};
@@ -409,6 +428,10 @@ QCoro::Task<void> CaptureSession::openRun() {
         Q_EMIT runChanged();
         checkRun();
     });
+    connect(run, &CapturePipeline::threadsEnded, this, [this] {
+        m_runStatus.threadsEnded = true;
+        Q_EMIT runChanged();
+    });
 
     try {
         run->start();
@@ -419,7 +442,7 @@ QCoro::Task<void> CaptureSession::openRun() {
     auto settled = waitFor(
         [this] { return m_runStatus.started || m_runStatus.failure || m_runStatus.finished; }, startTimeout);
     co_await std::move(settled);
-    if (!self)
+    if (!self || attempt != m_attempt)
         co_return;
     if (!m_runStatus.started || m_runStatus.failure) {
         const QString reason = m_runStatus.failure.value_or(QStringLiteral("it did not start in time"));
@@ -428,6 +451,8 @@ QCoro::Task<void> CaptureSession::openRun() {
                             QStringLiteral("The microphone could not be opened: ") + reason);
     }
     m_runClock.start();
+    if (m_microphone->isFromSoundServer())
+        m_stallWatch.start();
 }
 
 QCoro::Task<void> CaptureSession::closeRun() {
@@ -435,27 +460,44 @@ QCoro::Task<void> CaptureSession::closeRun() {
         co_return;
     QPointer self(this);
     QPointer<CapturePipeline> run = m_run;
-    const auto downstreamFailure = [this] { return m_runStatus.failure && !m_runStatus.failureInSource; };
-    if (!m_runStatus.finished && !downstreamFailure()) {
-        // A broken source cannot pass the end of stream on; it is injected just behind it instead.
-        if (m_runStatus.failure)
-            m_run->finishBehindSource();
-        else
+    const auto ended = [this] {
+        return m_runStatus.finished || (m_runStatus.failure && !m_runStatus.failureInSource);
+    };
+    if (!ended()) {
+        QDeadlineTimer deadline(finishTimeout);
+        if (!m_runStatus.failure) {
             m_run->finish();
-        auto ended = waitFor(
-            [this, downstreamFailure] { return m_runStatus.finished || downstreamFailure(); }, finishTimeout);
-        co_await std::move(ended);
+            auto atSource = waitFor(ended, sourceEndTimeout);
+            co_await std::move(atSource);
+            if (!self || !run)
+                co_return;
+        }
+        // A broken source, or one whose sound server hangs, cannot pass the end of stream on; it is
+        // injected just behind it instead.
+        if (!ended()) {
+            m_run->finishBehindSource();
+            auto behind = waitFor(ended, std::chrono::milliseconds(deadline.remainingTime()));
+            co_await std::move(behind);
+            if (!self || !run)
+                co_return;
+        }
+    }
+    if (!m_runStatus.finished) {
+        m_run->abort();
+        auto stopping = waitFor([this] { return m_runStatus.threadsEnded; }, threadsEndTimeout);
+        co_await std::move(stopping);
         if (!self || !run)
             co_return;
     }
     discardRun();
 }
 
-// Stops the run's threads, takes what they reported, and seals a segment left open (cut off, or written
-// up to a failure) as far as it can be read.
+// Has the run's threads stopped, takes what they reported, and seals a segment left open (cut off, or
+// written up to a failure) as far as it can be read.
 void CaptureSession::discardRun() {
     if (!m_run)
         return;
+    m_stallWatch.stop();
     CapturePipeline *run = m_run;
     run->abort();
     const std::optional<OpenSegment> open = run->openSegment();
@@ -594,16 +636,17 @@ void CaptureSession::scheduleReconnect(std::chrono::milliseconds delay) {
 // The device recorded before, or the default input when it is gone, then a run on it.
 QCoro::Task<void> CaptureSession::reopenOnCurrentDevice() {
     QPointer self(this);
+    const quint64 attempt = m_attempt;
     if (m_microphone->isFromSoundServer()) {
         auto finding = runOffEventLoop([name = m_microphone->deviceName()] { return deviceAfterLoss(name); });
         MicrophoneDevice device = co_await std::move(finding);
-        if (!self)
+        if (!self || attempt != m_attempt)
             co_return;
         m_microphone->useDevice(std::move(device));
     }
     co_await openRun();
     // The watch's connection went with a server that restarted, and the device may be another one now.
-    if (self && m_microphone && m_microphone->isFromSoundServer())
+    if (self && attempt == m_attempt && m_microphone && m_microphone->isFromSoundServer())
         followMute(m_microphone->deviceName());
 }
 
@@ -611,6 +654,7 @@ QCoro::Task<void> CaptureSession::reconnect() {
     if (m_state != State::Suspended || m_heldForSleep)
         co_return;
     QPointer self(this);
+    const quint64 attempt = m_attempt;
     m_state = State::Reconnecting;
     Q_EMIT runChanged();
     QString failure;
@@ -622,7 +666,8 @@ QCoro::Task<void> CaptureSession::reconnect() {
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }
-    if (!self)
+    // Abandoned by a stop: the recording has ended (or ends) without it.
+    if (!self || attempt != m_attempt)
         co_return;
     if (failure.isEmpty()) {
         m_state = State::Recording;
@@ -655,8 +700,22 @@ void CaptureSession::endGap() {
     m_lossText.clear();
 }
 
+// The run's microphone delivered nothing for the stall limit (its readings come with its audio): its sound
+// server hangs. Taken as the server's loss, so that the recording goes into a gap.
+void CaptureSession::onSourceStalled() {
+    if (m_state != State::Recording || !m_run || m_runStatus.finished || m_runStatus.failure)
+        return;
+    m_runStatus.failure = stalledServer;
+    m_runStatus.failureInSource = true;
+    m_runStatus.stalled = true;
+    Q_EMIT runChanged();
+    checkRun();
+}
+
 // Only the audio of running capture counts: paused time is in no segment, and silence in it is no fault.
 void CaptureSession::onMicrophoneLevel(double decibels, qint64 duration) {
+    if (m_stallWatch.isActive())
+        m_stallWatch.start();
     if (m_state == State::Recording && m_silence.feed(decibels, std::chrono::nanoseconds(duration)))
         m_events->send(microphoneSilentEvent());
 }

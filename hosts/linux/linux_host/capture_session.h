@@ -34,8 +34,12 @@ class MicrophoneSource;
 // "source_lost" goes out and the microphone records on, and the application joins again when it plays.
 // When the sound server goes away or the microphone's device disappears, the recording is held rather
 // than ended: what was captured is sealed, "capture_suspended" goes out, and the session reconnects with
-// growing pauses, continuing in the next segment ("capture_resumed" with the gap's length). Only a server
-// or device still missing after the reconnect limit ends the recording as "interrupted". A sleep of the
+// growing pauses, continuing in the next segment ("capture_resumed" with the gap's length). A server that
+// hangs (its microphone delivers nothing for a few seconds) is held the same way. Only a server or device
+// still missing after the reconnect limit ends the recording as "interrupted".
+// Nothing here waits on the sound server on the event loop: the pipeline changes state on threads of its
+// own, the server's client gives up on a server that does not answer, and a stop ends the stream behind a
+// source that does not pass the end on. A sleep of the
 // machine is held the same way, by suspendForSleep() and resumeAfterSleep().
 // "microphone_silent" goes out once per stretch in which the microphone alone (before any mixing) stays
 // silent past the limit while recording, and "microphone_muted" whenever the sound server's microphone is
@@ -107,6 +111,10 @@ private:
         bool ranDry = false;
         std::optional<QString> failure;
         bool failureInSource = false;
+        // The failure is a microphone that stopped delivering: its sound server hangs.
+        bool stalled = false;
+        // After the run was cut off: its streaming threads have all ended.
+        bool threadsEnded = false;
     };
 
     QCoro::Task<void> openRun();
@@ -125,6 +133,7 @@ private:
     void scheduleReconnect(std::chrono::milliseconds delay);
     void endGap();
     void onMicrophoneLevel(double decibels, qint64 duration);
+    void onSourceStalled();
     bool settleInGap();
     void followMute(const QString &sourceName);
     void stopFollowingMute();
@@ -160,10 +169,15 @@ private:
     std::chrono::milliseconds m_retryDelay{};
     QTimer m_retry;
     bool m_meterShown = true;
+    // Moves on when a stop abandons a reconnect under way: whatever that reconnect still gets back (a
+    // device, a run) is dropped.
+    quint64 m_attempt = 0;
     bool m_heldForSleep = false;
     bool m_pausedInGap = false;
     // Since the current run started: a run that failed soon after a reconnect does not restart the limit.
     QElapsedTimer m_runClock;
+    // Restarted by every reading of a server microphone's level while its run lasts.
+    QTimer m_stallWatch;
 };
 
 } // namespace quillmarch::linux_host
