@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -78,6 +79,19 @@ public:
               QStringLiteral("pulse/native")})
             QFile::remove(runtime.filePath(name));
         return start(why, withMicrophone);
+    }
+
+    // Stops the server where it stands (SIGSTOP), or lets it go on (SIGCONT): a server that hangs, as one
+    // stuck in a driver does, with its sockets open and its clients connected. On PipeWire that is the
+    // daemon that moves the audio; pipewire-pulse runs on in front of it and its clients' streams stall
+    // (stopping pipewire-pulse instead, or both, hangs them the same way).
+    void setHung(bool hung) {
+        const QString hanging =
+            m_kind == Kind::PulseAudio ? QStringLiteral("pulseaudio") : QStringLiteral("pipewire");
+        for (const auto &daemon : m_daemons) {
+            if (daemon->state() == QProcess::Running && QFileInfo(daemon->program()).fileName() == hanging)
+                ::kill(pid_t(daemon->processId()), hung ? SIGSTOP : SIGCONT);
+        }
     }
 
     // Whether the daemons started and answered (a later failure is one of the set-up, not of the machine).

@@ -1,10 +1,15 @@
 #include "host_test_support.h"
 #include "linux_host/pulse_client.h"
 #include "linux_host/recorder_channel.h"
+#include "platform/json.h"
 #include "private_sound_server.h"
 #include "programme_material.h"
+#include "support/dev_service_fixture.h"
+#include "support/recorder_home.h"
 #include "support/temporary_data_home.h"
 
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -35,6 +40,10 @@ constexpr double otherTone = 2500.0;
 constexpr std::size_t samplesPerSecond = 48000;
 
 using Kind = PrivateSoundServer::Kind;
+
+// How a recording from a server that hangs is ended: a stop at once, a stop once the recorder has taken
+// the hang for a gap, or a logout (SIGTERM) at once.
+enum class Ending { stopAtOnce, stopInTheGap, logout };
 
 QVariantMap modeArguments(const QString &mode, const QString &sourceId = {}) {
     QVariantMap arguments{{QStringLiteral("captureMode"), mode}};
@@ -149,6 +158,35 @@ std::vector<float> materialOf(const QString &kind, double peak) {
     return loop;
 }
 
+// What --status prints, or nothing when it did not answer.
+std::optional<Json> statusOf(const RecorderHome &home, int timeoutMs = 60'000) {
+    const RecorderHome::Run run = home.runRecorder({QStringLiteral("--status")}, timeoutMs);
+    if (run.exitCode != 0)
+        return std::nullopt;
+    try {
+        const Json parsed = parseJson(run.standardOutput.trimmed());
+        if (parsed.is_object())
+            return parsed;
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+QString recordingStatusOf(const Json &status) {
+    const Json value = status.value("recordingStatus", Json());
+    return value.is_string() ? toQString(value.get<std::string>()) : QString();
+}
+
+// The segment files on disk below a folder, in the order they were written.
+QStringList segmentFilesBelow(const QString &folder) {
+    QStringList files;
+    QDirIterator found(folder, {QStringLiteral("segment-*.m4a")}, QDir::Files, QDirIterator::Subdirectories);
+    while (found.hasNext())
+        files.append(found.next());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 void addServerRows() {
     QTest::addColumn<Kind>("server");
     for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire})
@@ -156,6 +194,8 @@ void addServerRows() {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Ending)
 
 class LinuxSoundServersTest : public QObject {
     Q_OBJECT
@@ -622,6 +662,135 @@ private Q_SLOTS:
         QVERIFY(!after.isEmpty());
         QVERIFY2(medianLevel(samplesOf(sealed.first()), micTone) > 0.2, "the audio before the gap");
         QVERIFY2(medianLevel(samplesOf(after.first()), micTone) > 0.2, "the audio after the gap");
+    }
+
+    // A server that hangs (stopped where it stands) while the real program records from it: a stop right
+    // away, a stop once the recorder has taken the silence for a gap (its clock holds), or a logout. The
+    // stop finishes within the two seconds a stop may take, with what was captured up to the hang sealed;
+    // the status (and so the window, on the same event loop) keeps answering; the program ends in order on
+    // SIGTERM within its deadline. Each bound adds what an answer from a recorder that is well takes here
+    // (the command's own start-up), measured first.
+    void aHungServerFreezesNothing_data() {
+        QTest::addColumn<Kind>("server");
+        QTest::addColumn<Ending>("ending");
+        for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+            const QString name = PrivateSoundServer::nameOf(kind);
+            QTest::newRow(qPrintable(name + QStringLiteral(", stopped at once")))
+                << kind << Ending::stopAtOnce;
+            QTest::newRow(qPrintable(name + QStringLiteral(", stopped in the gap")))
+                << kind << Ending::stopInTheGap;
+            QTest::newRow(qPrintable(name + QStringLiteral(", logout"))) << kind << Ending::logout;
+        }
+    }
+
+    void aHungServerFreezesNothing() {
+        QFETCH(Kind, server);
+        QFETCH(Ending, ending);
+        const auto sound = startPrivateSoundServer(server, true);
+        if (!sound)
+            return;
+        // Whatever fails below, the daemons go on, so that they can be ended.
+        const auto wake = qScopeGuard([&] { sound->setHung(false); });
+        DevServiceFixture service;
+        RecorderHome home(service);
+        home.environment().remove(QStringLiteral("QUILLMARCH_MIC_SOURCE"));
+        QVERIFY(home.writeSession(service.token()));
+        QVERIFY(home.startRecorder());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            statusOf(home).value_or(Json::object()).value("campaignId", Json()).is_string(), 60'000);
+        QElapsedTimer clock;
+        qint64 answerMs = 0;
+        for (int i = 0; i < 2; ++i) {
+            clock.start();
+            QVERIFY(statusOf(home));
+            answerMs = std::max(answerMs, clock.elapsed());
+        }
+
+        const RecorderHome::Run started = home.runRecorder({QStringLiteral("--start")});
+        QVERIFY2(started.exitCode == 0, started.standardError.constData());
+        QElapsedTimer recorded;
+        recorded.start();
+        // Half a second into the second segment: the first one is sealed, and the second holds audio.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const std::optional<Json> now = statusOf(home);
+                return now && now->value("durationMs", qint64(0)) >= 2500;
+            },
+            30'000));
+        QCOMPARE(segmentFilesBelow(home.path()).size(), 2);
+        sound->setHung(true);
+        const qint64 recordedMs = recorded.elapsed();
+
+        if (ending == Ending::stopInTheGap) {
+            // The clock holds once the silence is taken for a gap; the status answers all the while.
+            qint64 shown = -1;
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             const std::optional<Json> now = statusOf(home, 10'000);
+                             if (!now)
+                                 return false;
+                             const qint64 before = shown;
+                             shown = now->value("durationMs", qint64(-1));
+                             return shown > 0 && shown == before &&
+                                    recordingStatusOf(*now) == QLatin1String("RECORDING");
+                         },
+                         30'000),
+                     "the clock did not hold");
+        }
+
+        if (ending != Ending::logout) {
+            clock.start();
+            const RecorderHome::Run stopped = home.runRecorder({QStringLiteral("--stop")}, 60'000);
+            const qint64 stopMs = clock.elapsed();
+            QVERIFY2(stopped.exitCode == 0, stopped.standardError.constData());
+            QVERIFY2(stopMs <= 2000 + answerMs,
+                     qPrintable(
+                         QStringLiteral("the stop took %1 ms (an answer %2 ms)").arg(stopMs).arg(answerMs)));
+
+            clock.start();
+            const std::optional<Json> after = statusOf(home, 60'000);
+            const qint64 statusMs = clock.elapsed();
+            QVERIFY(after);
+            QVERIFY2(
+                statusMs <= 1000 + answerMs,
+                qPrintable(
+                    QStringLiteral("the status took %1 ms (an answer %2 ms)").arg(statusMs).arg(answerMs)));
+            QCOMPARE(recordingStatusOf(*after), QStringLiteral("STOPPED"));
+        }
+
+        QProcess *recorder = home.recorder();
+        clock.start();
+        QCOMPARE(::kill(pid_t(recorder->processId()), SIGTERM), 0);
+        QVERIFY(recorder->waitForFinished(60'000));
+        const qint64 exitMs = clock.elapsed();
+        const QByteArray output = home.recorderOutput();
+        QVERIFY2(recorder->exitStatus() == QProcess::NormalExit && recorder->exitCode() == 0,
+                 output.constData());
+        QVERIFY2(output.contains("received SIGTERM") && !output.contains("did not finish in time"),
+                 output.constData());
+        // The orderly exit's own deadline is five seconds.
+        QVERIFY2(
+            exitMs <= 5000 + answerMs,
+            qPrintable(QStringLiteral("the exit took %1 ms (an answer %2 ms)").arg(exitMs).arg(answerMs)));
+
+        // Everything captured up to the hang is in sealed files (finished, with no fragment left), the tone
+        // in them up to their end.
+        std::vector<float> all;
+        for (const QString &file : segmentFilesBelow(home.path())) {
+            QVERIFY2(!topLevelBoxes(file).contains(QStringLiteral("moof")), qPrintable(file));
+            const std::vector<float> samples = decodedSamples(file);
+            QVERIFY2(!samples.empty(), qPrintable(file));
+            all.insert(all.end(), samples.begin(), samples.end());
+        }
+        QVERIFY2(medianLevel(all, micTone) > 0.2, qPrintable(QString::number(medianLevel(all, micTone))));
+        const std::size_t tail = samplesPerSecond / 10;
+        QVERIFY(all.size() > tail);
+        const double atTheEnd = toneAmplitude(all, micTone, all.size() - tail, tail);
+        QVERIFY2(atTheEnd > 0.2, qPrintable(QString::number(atTheEnd)));
+        // Less what the source held when the server stopped.
+        const double decodedMs = 1000.0 * double(all.size()) / double(samplesPerSecond);
+        QVERIFY2(decodedMs >= double(recordedMs) - 1000.0,
+                 qPrintable(QStringLiteral("%1 ms sealed of %2 ms recorded").arg(decodedMs).arg(recordedMs)));
     }
 
     // With an application, the tap follows the server's restart: the application that plays again on the
