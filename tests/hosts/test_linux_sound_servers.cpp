@@ -694,6 +694,13 @@ private Q_SLOTS:
         DevServiceFixture service;
         RecorderHome home(service);
         home.environment().remove(QStringLiteral("QUILLMARCH_MIC_SOURCE"));
+        // In the sanitizer tree the program leaves textures of its window to the exit, which the leak
+        // checker would turn into the exit status this test reads; the host's own leaks are checked by the
+        // tests that run it in their process.
+        const QString sanitizer = home.environment().value(QStringLiteral("ASAN_OPTIONS"));
+        if (!sanitizer.isEmpty())
+            home.environment().insert(QStringLiteral("ASAN_OPTIONS"),
+                                      sanitizer + QStringLiteral(":detect_leaks=0"));
         QVERIFY(home.writeSession(service.token()));
         QVERIFY(home.startRecorder());
         QTRY_VERIFY_WITH_TIMEOUT(
