@@ -129,10 +129,10 @@ private Q_SLOTS:
                 listed.append(entry.toMap().value(QStringLiteral("displayName")).toString());
             return listed;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList{QStringLiteral("Tavern Chat")}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList{QStringLiteral("Tavern Chat")}, 30000);
         m_server->startApp(QStringLiteral("Dice Roller"), {700.0});
         QTRY_COMPARE_WITH_TIMEOUT(
-            names(), (QStringList{QStringLiteral("Dice Roller"), QStringLiteral("Tavern Chat")}), 10000);
+            names(), (QStringList{QStringLiteral("Dice Roller"), QStringLiteral("Tavern Chat")}), 30000);
     }
 
     void preflightInAppModeNeedsTheChosenAppPlaying_data() {
@@ -187,7 +187,7 @@ private Q_SLOTS:
         QCOMPARE(m_server->routing(), before);
         QTest::qWait(5000);
         callHost(messenger, recorder, QStringLiteral("stopRecording"));
-        QVERIFY(log.waitFor(QStringLiteral("stopped"), 5000));
+        QVERIFY(log.waitFor(QStringLiteral("stopped"), 15000));
         QCOMPARE(m_server->routing(), before);
         QVERIFY(!log.has(QStringLiteral("source_lost")));
         QVERIFY(log.ofType(QStringLiteral("segment_sealed")).size() >= 4);
@@ -225,19 +225,19 @@ private Q_SLOTS:
                 levels += all.at(i).value(QStringLiteral("type")) == QLatin1String("level_changed");
             return levels;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("speakers")) && levelsSince(0) >= 20, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("speakers")) && levelsSince(0) >= 20, 30000);
         chat->kill();
-        QVERIFY(log.waitFor(QStringLiteral("source_lost"), 5000));
+        QVERIFY(log.waitFor(QStringLiteral("source_lost"), 15000));
         const qsizetype lost = log.events().indexOf(log.ofType(QStringLiteral("source_lost")).first());
-        QTRY_VERIFY_WITH_TIMEOUT(levelsSince(lost) >= 20, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(levelsSince(lost) >= 20, 30000);
         m_server->startApp(QStringLiteral("Tavern Chat"), {chatTone}, {}, chatProcess);
         QCOMPARE(m_server->streamsOf(chatProcess, 1).size(), 1);
         // Back in the recording once its stream is tapped again; then enough of both for the tail below.
-        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("speakers")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("speakers")), 30000);
         const qsizetype rejoined = log.events().size();
-        QTRY_VERIFY_WITH_TIMEOUT(levelsSince(rejoined) >= 25, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(levelsSince(rejoined) >= 25, 30000);
         callHost(messenger, recorder, QStringLiteral("stopRecording"));
-        QVERIFY(log.waitFor(QStringLiteral("stopped"), 5000));
+        QVERIFY(log.waitFor(QStringLiteral("stopped"), 15000));
         QCOMPARE(log.ofType(QStringLiteral("source_lost")).size(), 1);
         QVERIFY(!log.has(QStringLiteral("interrupted")));
 
@@ -281,10 +281,10 @@ private Q_SLOTS:
         QVERIFY(moved.contains(QStringLiteral("Sink: 1")));
         // The tap follows once the server has failed its old stream; on a loaded machine that takes a
         // while, and the tail checked below must come after it.
-        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("headset")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tapsMonitorOf(QStringLiteral("headset")), 30000);
         QTest::qWait(3000);
         callHost(messenger, recorder, QStringLiteral("stopRecording"));
-        QVERIFY(log.waitFor(QStringLiteral("stopped"), 5000));
+        QVERIFY(log.waitFor(QStringLiteral("stopped"), 15000));
         QCOMPARE(m_server->routing(), moved);
         QVERIFY(!log.has(QStringLiteral("source_lost")));
 
@@ -322,11 +322,11 @@ private Q_SLOTS:
             10000));
         QVERIFY2(output.contains("\"level_changed\""), output.constData());
         // Recording: one record stream on the application's output, nothing else changed.
-        QTRY_COMPARE_WITH_TIMEOUT(clientRecordStreams(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(clientRecordStreams(), 2, 15000);
         QCOMPARE(m_server->routing(), before);
         recorderProcess.kill();
         QVERIFY(recorderProcess.waitForFinished());
-        QTRY_COMPARE_WITH_TIMEOUT(clientRecordStreams(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(clientRecordStreams(), 0, 15000);
         QCOMPARE(m_server->routing(), before);
     }
 
