@@ -37,19 +37,6 @@ struct Segment {
     qint64 bytes = 0;
 };
 
-std::optional<Json> statusOf(const RecorderHome &home) {
-    const RecorderHome::Run run = home.runRecorder({QStringLiteral("--status")});
-    if (run.exitCode != 0)
-        return std::nullopt;
-    try {
-        const Json parsed = parseJson(run.standardOutput.trimmed());
-        if (parsed.is_object())
-            return parsed;
-    } catch (const std::exception &) {
-    }
-    return std::nullopt;
-}
-
 QString textOf(const std::optional<Json> &status, const char *key) {
     if (!status || !status->contains(key) || !(*status)[key].is_string())
         return {};

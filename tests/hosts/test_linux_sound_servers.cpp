@@ -158,20 +158,6 @@ std::vector<float> materialOf(const QString &kind, double peak) {
     return loop;
 }
 
-// What --status prints, or nothing when it did not answer.
-std::optional<Json> statusOf(const RecorderHome &home, int timeoutMs = 60'000) {
-    const RecorderHome::Run run = home.runRecorder({QStringLiteral("--status")}, timeoutMs);
-    if (run.exitCode != 0)
-        return std::nullopt;
-    try {
-        const Json parsed = parseJson(run.standardOutput.trimmed());
-        if (parsed.is_object())
-            return parsed;
-    } catch (const std::exception &) {
-    }
-    return std::nullopt;
-}
-
 QString recordingStatusOf(const Json &status) {
     const Json value = status.value("recordingStatus", Json());
     return value.is_string() ? toQString(value.get<std::string>()) : QString();

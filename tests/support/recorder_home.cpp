@@ -131,4 +131,17 @@ QByteArray RecorderHome::recorderOutput() const {
     return output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
 }
 
+std::optional<Json> statusOf(const RecorderHome &home, int timeoutMs) {
+    const RecorderHome::Run run = home.runRecorder({QStringLiteral("--status")}, timeoutMs);
+    if (run.exitCode != 0)
+        return std::nullopt;
+    try {
+        const Json parsed = parseJson(run.standardOutput.trimmed());
+        if (parsed.is_object())
+            return parsed;
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
 } // namespace quillmarch::testing

@@ -7,7 +7,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "platform/json.h"
+
 #include <memory>
+#include <optional>
 
 namespace quillmarch::testing {
 
@@ -57,5 +60,8 @@ private:
     QProcessEnvironment m_environment;
     std::unique_ptr<QProcess> m_recorder;
 };
+
+// What the recorder running in `home` answers to --status, or nothing when it did not answer.
+std::optional<Json> statusOf(const RecorderHome &home, int timeoutMs = 60'000);
 
 } // namespace quillmarch::testing
